@@ -1,0 +1,82 @@
+#include "mainwindow.h"
+
+#include <QFile>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdlib>
+
+#include "socketlayer.h"
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+{
+    setupUi(this);
+
+    actionAdd->setShortcuts(QKeySequence::New);
+    connect(actionAdd, &QAction::triggered, this, &MainWindow::addFile);
+    actionRemove->setShortcuts(QKeySequence::Delete);
+    connect(actionRemove, &QAction::triggered, this, &MainWindow::removeFile);
+    connect(actionCopy_Global_URL, &QAction::triggered, this, &MainWindow::copyGlobalURL);
+    connect(actionGo_online, &QAction::triggered, this, &MainWindow::goOnline);
+    connect(actionGo_offline, &QAction::triggered, this, &MainWindow::goOffline);
+    actionDownload_selected->setShortcuts(QKeySequence::Save);
+    connect(actionDownload_selected, &QAction::triggered, this, &MainWindow::downloadFile);
+    connect(actionAbout, &QAction::triggered, this, &MainWindow::about);
+    connect(actionExit, &QAction::triggered, this, &MainWindow::quit);
+    actionGo_offline->setEnabled(false);
+    // The buttons act as soon as they go down, not when a click completes.
+    connect(Goto, &QPushButton::pressed, this, &MainWindow::loadAddress);
+    connect(refresh, &QPushButton::pressed, this, &MainWindow::refreshAddress);
+
+    if (!startSocketLayer()) {
+        // Plain texts on purpose: this box is not translated.
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("WSAStartup() failed."),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+
+    server = new QTcpServer;
+    connect(server, &QTcpServer::newConnection, this, &MainWindow::incomingConnection);
+
+    clientSocket = new QTcpSocket;
+    connect(clientSocket, &QIODevice::readyRead, this, &MainWindow::receiveData);
+    connect(clientSocket, &QAbstractSocket::connected, this, &MainWindow::sendData);
+    // Qt 6 names the socket's error signal errorOccurred.
+    connect(clientSocket, &QAbstractSocket::errorOccurred, this, &MainWindow::socketError);
+
+    statusView->showMessage(tr("Offline"), 0);
+}
+
+MainWindow::~MainWindow()
+{
+    if (online)
+        goOffline();
+    delete server;
+    delete clientSocket;
+    // The gateway's control URLs are the library's allocations; zeroed
+    // members make this safe when no gateway was ever found.
+    FreeUPNPUrls(&upnpUrls);
+    qDeleteAll(sharedFiles);
+}
+
+void MainWindow::quit()
+{
+    // Leaves at once: no tear-down, so a port mapping stays on the gateway
+    // and transfers under way are cut off.
+    std::exit(0);
+}
+
+void MainWindow::about()
+{
+    QMessageBox::about(this, tr("About"),
+                       tr("Quillmere 0.1 - by https://quillmere.example.org."));
+}
+
+void MainWindow::errorString(QString err)
+{
+    QMessageBox::critical(this, tr("Error"), err, QMessageBox::Ok, QMessageBox::NoButton);
+}

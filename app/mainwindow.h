@@ -1,0 +1,72 @@
+#ifndef MAINWINDOW_H_QUILLMERE
+#define MAINWINDOW_H_QUILLMERE
+
+#include <QAbstractSocket>
+#include <QDir>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+
+#include <miniupnpc/miniupnpc.h>
+
+#include "ui_mainwindow.h"
+
+class QFile;
+class QTcpServer;
+class QTcpSocket;
+
+// The one window of the program. It owns every long-lived piece of state:
+// the shares list, the listening server, the listing socket and what going
+// online learnt from the gateway. The slots of each subsystem are defined in
+// that subsystem's own source file:
+//   app/mainwindow.cpp     construction, tear-down, quit, about, errorString
+//   app/shareslist.cpp     addFile, removeFile
+//   share/listingclient.cpp  loadAddress, refreshAddress, sendData,
+//                            socketError, receiveData
+//   share/requestserver.cpp  incomingConnection, serverRead
+//   share/downloadstart.cpp  downloadFile
+//   online/goingonline.cpp   goOnline, goOffline, copyGlobalURL
+class MainWindow : public QMainWindow, private Ui::MainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    // The order of these slots fixes their method indices; keep it.
+    void addFile();
+    void removeFile();
+    void quit();
+    void copyGlobalURL();
+    void downloadFile();
+    void goOnline();
+    void goOffline();
+    void about();
+    void loadAddress();
+    void sendData();
+    void socketError(QAbstractSocket::SocketError);
+    void errorString(QString err);
+    void refreshAddress();
+    void receiveData();
+    void incomingConnection();
+    void serverRead();
+
+private:
+    // Tests reach the window's private state through this one class.
+    friend class MainWindowTestAccess;
+
+    UPNPUrls upnpUrls{};
+    IGDdatas igdData{};
+    bool igdConnected = false;
+    QString globalURL;
+    QTcpServer *server = nullptr;
+    QTcpSocket *clientSocket = nullptr;
+    bool online = false;
+    QList<QFile *> sharedFiles;
+    QString remoteHost;
+    QDir shareDir{QString()};
+};
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef DOWNLOADTHREAD_H
+#define DOWNLOADTHREAD_H
+#include <QObject>
+#endif

@@ -1,0 +1,5 @@
+// The request server: answers the requests on accepted connections.
+#include "mainwindow.h"
+
+void MainWindow::incomingConnection() {}    // TODO(request server)
+void MainWindow::serverRead() {}            // TODO(request server)

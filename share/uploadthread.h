@@ -1,0 +1,4 @@
+#ifndef UPLOADTHREAD_H
+#define UPLOADTHREAD_H
+#include <QObject>
+#endif
