@@ -1,0 +1,84 @@
+#include "modal.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
+
+ModalAnswerer::ModalAnswerer(QObject *parent) : QObject(parent)
+{
+    m_timer.setInterval(5);
+    connect(&m_timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+    m_timer.start();
+}
+
+void ModalAnswerer::onNextDialog(std::function<void(QWidget *)> handler)
+{
+    m_handlers.append(std::move(handler));
+}
+
+void ModalAnswerer::answerFileDialog(const QStringList &paths)
+{
+    onNextDialog([paths](QWidget *widget) {
+        auto *dialog = qobject_cast<QFileDialog *>(widget);
+        if (!dialog || paths.isEmpty()) {
+            if (dialog)
+                dialog->reject();
+            return;
+        }
+        // Typing the names into the dialog's own field, quoted, is what a
+        // user selecting several files does.
+        QStringList quoted;
+        for (const QString &path : paths)
+            quoted << (paths.size() > 1 ? QLatin1Char('"') + path + QLatin1Char('"') : path);
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (edit)
+            edit->setText(quoted.join(QLatin1Char(' ')));
+        else
+            dialog->selectFile(quoted.join(QLatin1Char(' ')));
+        dialog->accept();
+    });
+}
+
+bool ModalAnswerer::waitForBoxes(int count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return m_boxes.size() >= count; }, timeoutMs);
+}
+
+void ModalAnswerer::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal || m_handled.contains(modal) || !modal->isVisible())
+        return;
+    m_handled.append(modal);
+
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        SeenBox seen;
+        seen.icon = box->icon();
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.buttons = box->standardButtons();
+        seen.hasDefaultButton = box->defaultButton() != nullptr;
+        seen.parent = box->parentWidget();
+        m_boxes.append(seen);
+        QAbstractButton *button = box->button(QMessageBox::Ok);
+        if (!button)
+            button = box->escapeButton();
+        if (button)
+            button->click();
+        else
+            box->reject();
+        return;
+    }
+
+    ++m_dialogsAnswered;
+    if (m_handlers.isEmpty()) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        return;
+    }
+    m_handlers.takeFirst()(modal);
+}

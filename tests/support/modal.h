@@ -1,0 +1,60 @@
+#ifndef MODAL_H
+#define MODAL_H
+
+// Answers the modal dialogs and message boxes that the window opens, from
+// inside their own event loops, so that tests drive the real slots.
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+
+// One message box as the user saw it.
+struct SeenBox
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    bool hasDefaultButton = false;
+    QWidget *parent = nullptr;
+};
+
+// While it lives, watches for modal widgets every few milliseconds. Message
+// boxes are recorded and closed with Ok (or their escape button). Any other
+// modal widget (a file dialog) goes to the next queued handler; with no
+// handler queued it is rejected, as a user cancelling it.
+class ModalAnswerer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ModalAnswerer(QObject *parent = nullptr);
+
+    // Queue a handler for the next modal widget that is not a message box.
+    void onNextDialog(std::function<void(QWidget *)> handler);
+    // Queue an answer to the next file dialog: select these paths and accept.
+    // An empty list cancels the dialog.
+    void answerFileDialog(const QStringList &paths);
+
+    const QList<SeenBox> &boxes() const { return m_boxes; }
+    void clearBoxes() { m_boxes.clear(); }
+    int dialogsAnswered() const { return m_dialogsAnswered; }
+
+    // Spins the event loop until `count` boxes were seen or `timeoutMs` ran
+    // out; returns whether they were seen.
+    bool waitForBoxes(int count, int timeoutMs = 10000);
+
+private:
+    void poll();
+
+    QTimer m_timer;
+    QList<std::function<void(QWidget *)>> m_handlers;
+    QList<SeenBox> m_boxes;
+    QList<QPointer<QWidget>> m_handled;
+    int m_dialogsAnswered = 0;
+};
+
+#endif

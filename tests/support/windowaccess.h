@@ -1,0 +1,40 @@
+#ifndef WINDOWACCESS_H
+#define WINDOWACCESS_H
+
+// The tests' one way into MainWindow's private state (the window names this
+// class as a friend). Widgets are found by object name instead, as a user
+// would see them.
+
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "mainwindow.h"
+#include "share/messageframe.h"
+
+class MainWindowTestAccess
+{
+public:
+    explicit MainWindowTestAccess(MainWindow *window) : w(window) {}
+
+    QTcpServer *server() const { return w->server; }
+    QTcpSocket *clientSocket() const { return w->clientSocket; }
+    const QList<QFile *> &sharedFiles() const { return w->sharedFiles; }
+    QString remoteHost() const { return w->remoteHost; }
+    QString globalURL() const { return w->globalURL; }
+    bool online() const { return w->online; }
+    bool igdConnected() const { return w->igdConnected; }
+
+    // Makes the window's server listen on the share port without going
+    // online. Only for tests that run in a network namespace of their own.
+    bool listen(const QHostAddress &address = QHostAddress::Any)
+    {
+        return w->server && w->server->listen(address, Protocol::SharePort);
+    }
+
+private:
+    MainWindow *w;
+};
+
+#endif
