@@ -37,7 +37,7 @@ void ModalAnswerer::answerFileDialog(const QStringList &paths)
             edit->setText(quoted.join(QLatin1Char(' ')));
         else
             dialog->selectFile(quoted.join(QLatin1Char(' ')));
-        dialog->accept();
+        static_cast<QDialog *>(dialog)->accept();  // QFileDialog::accept is protected
     });
 }
 
