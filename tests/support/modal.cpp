@@ -20,25 +20,28 @@ void ModalAnswerer::onNextDialog(std::function<void(QWidget *)> handler)
 
 void ModalAnswerer::answerFileDialog(const QStringList &paths)
 {
-    onNextDialog([paths](QWidget *widget) {
-        auto *dialog = qobject_cast<QFileDialog *>(widget);
-        if (!dialog || paths.isEmpty()) {
-            if (dialog)
-                dialog->reject();
-            return;
-        }
-        // Typing the names into the dialog's own field, quoted, is what a
-        // user selecting several files does.
-        QStringList quoted;
-        for (const QString &path : paths)
-            quoted << (paths.size() > 1 ? QLatin1Char('"') + path + QLatin1Char('"') : path);
-        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        if (edit)
-            edit->setText(quoted.join(QLatin1Char(' ')));
-        else
-            dialog->selectFile(quoted.join(QLatin1Char(' ')));
-        static_cast<QDialog *>(dialog)->accept();  // QFileDialog::accept is protected
-    });
+    onNextDialog([paths](QWidget *widget) { chooseFiles(widget, paths); });
+}
+
+void ModalAnswerer::chooseFiles(QWidget *widget, const QStringList &paths)
+{
+    auto *dialog = qobject_cast<QFileDialog *>(widget);
+    if (!dialog || paths.isEmpty()) {
+        if (dialog)
+            dialog->reject();
+        return;
+    }
+    // Typing the names into the dialog's own field, quoted, is what a
+    // user selecting several files does.
+    QStringList quoted;
+    for (const QString &path : paths)
+        quoted << (paths.size() > 1 ? QLatin1Char('"') + path + QLatin1Char('"') : path);
+    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (edit)
+        edit->setText(quoted.join(QLatin1Char(' ')));
+    else
+        dialog->selectFile(quoted.join(QLatin1Char(' ')));
+    static_cast<QDialog *>(dialog)->accept();  // QFileDialog::accept is protected
 }
 
 bool ModalAnswerer::waitForBoxes(int count, int timeoutMs)
@@ -61,6 +64,7 @@ void ModalAnswerer::poll()
         seen.buttons = box->standardButtons();
         seen.hasDefaultButton = box->defaultButton() != nullptr;
         seen.parent = box->parentWidget();
+        seen.parentVisible = seen.parent && seen.parent->isVisible();
         m_boxes.append(seen);
         QAbstractButton *button = box->button(QMessageBox::Ok);
         if (!button)

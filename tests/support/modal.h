@@ -21,6 +21,8 @@ struct SeenBox
     QMessageBox::StandardButtons buttons;
     bool hasDefaultButton = false;
     QWidget *parent = nullptr;
+    // Whether the box's parent was on screen when the box came up.
+    bool parentVisible = false;
 };
 
 // While it lives, watches for modal widgets every few milliseconds. Message
@@ -38,6 +40,9 @@ public:
     // Queue an answer to the next file dialog: select these paths and accept.
     // An empty list cancels the dialog.
     void answerFileDialog(const QStringList &paths);
+    // What answerFileDialog does to the dialog, for handlers of their own:
+    // select these paths in a file dialog and accept it (empty: cancel).
+    static void chooseFiles(QWidget *dialog, const QStringList &paths);
 
     const QList<SeenBox> &boxes() const { return m_boxes; }
     void clearBoxes() { m_boxes.clear(); }

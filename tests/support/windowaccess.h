@@ -26,6 +26,9 @@ public:
     bool online() const { return w->online; }
     bool igdConnected() const { return w->igdConnected; }
 
+    // Stands in for an earlier "Go", for tests that must not connect.
+    void setRemoteHost(const QString &host) { w->remoteHost = host; }
+
     // Makes the window's server listen on the share port without going
     // online. Only for tests that run in a network namespace of their own.
     bool listen(const QHostAddress &address = QHostAddress::Any)

@@ -1,0 +1,22 @@
+# The window, its form and the shares list.
+
+quillmere_add_test(window_form SOURCES window/formtest.cpp LIBS quillmere_testsupport)
+quillmere_add_test(window_shares SOURCES window/sharestest.cpp LIBS quillmere_testsupport)
+quillmere_add_test(window_exit SOURCES window/exittest.cpp LIBS quillmere_testsupport)
+# Listens on the share port, and a "Go online" that wrongly went ahead must
+# stay inside a namespace of its own.
+quillmere_add_test(window_networking ISOLATED SOURCES window/networkingtest.cpp LIBS quillmere_testsupport)
+
+# The real executable under a virtual X display: it comes up, and closing
+# its window the way a window manager does ends it with status 0.
+find_package(X11)
+if(TARGET X11::X11)
+    add_executable(x11window window/x11window.cpp)
+    target_link_libraries(x11window PRIVATE X11::X11)
+    add_test(NAME window_smoke
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/window/smoke.sh
+                     $<TARGET_FILE:quillmere> $<TARGET_FILE:x11window>)
+else()
+    add_test(NAME window_smoke
+             COMMAND sh -c "echo 'Xlib headers are missing (package libx11-dev)'; exit 1")
+endif()
