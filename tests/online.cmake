@@ -1,0 +1,36 @@
+# Going online against a real UPnP gateway. For every test, online/gateway.sh
+# builds a private network (this computer's LAN, a miniupnpd gateway, a host
+# outside) in fresh network namespaces, runs the test inside the LAN and tears
+# everything down again. It needs root; nothing it sends leaves those
+# namespaces.
+
+# A second copy of the window in a process of its own: the peer outside the
+# gateway, and a window that leaves by File > Exit.
+add_executable(online_peerwindow online/peerwindow.cpp online/testnetwork.h online/testnetwork.cpp)
+target_include_directories(online_peerwindow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/online)
+target_link_libraries(online_peerwindow PRIVATE quillmere_testsupport)
+
+add_executable(tst_goingonline online/tst_goingonline.cpp online/testnetwork.h online/testnetwork.cpp)
+target_include_directories(tst_goingonline PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/online)
+target_link_libraries(tst_goingonline PRIVATE quillmere_testsupport Qt6::Test)
+target_compile_definitions(tst_goingonline PRIVATE
+    QUILLMERE_PEERWINDOW="$<TARGET_FILE:online_peerwindow>")
+add_dependencies(tst_goingonline online_peerwindow)
+
+# One test = one fresh gateway of the given variant (see gateway.sh) and the
+# test functions (or function:row) to run against it.
+function(quillmere_add_online_test name variant)
+    add_test(NAME ${name}
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/online/gateway.sh ${variant}
+                     $<TARGET_FILE:tst_goingonline> ${ARGN})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUILLMERE_TEST_ENV}" TIMEOUT 300)
+endfunction()
+
+quillmere_add_online_test(online_working_gateway      working     workingGateway)
+quillmere_add_online_test(online_port_taken           working     portAlreadyTaken)
+quillmere_add_online_test(online_window_closed        working     windowClosedWhileOnline)
+quillmere_add_online_test(online_exit_keeps_mapping   working     exitWhileOnline)
+quillmere_add_online_test(online_whole_road           working     wholeRoad)
+foreach(variant nodaemon reserved noroute deny conflict noaddress httpblocked)
+    quillmere_add_online_test(online_fails_${variant} ${variant} goingOnlineFails:${variant})
+endforeach()

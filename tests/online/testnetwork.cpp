@@ -1,0 +1,113 @@
+#include "testnetwork.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+namespace TestNetwork {
+
+bool insideNamespace(const char *environmentVariable, QString *why)
+{
+    const QByteArray name = qgetenv(environmentVariable);
+    if (name.isEmpty() || name.contains('/') || name.startsWith('.')) {
+        *why = QStringLiteral("%1 does not name a namespace: run this through tests/online/gateway.sh")
+                   .arg(QString::fromLatin1(environmentVariable));
+        return false;
+    }
+    struct stat own {};
+    struct stat expected {};
+    if (stat("/proc/self/ns/net", &own) != 0
+        || stat(("/run/netns/" + name).constData(), &expected) != 0) {
+        *why = QStringLiteral("cannot compare with namespace %1").arg(QString::fromLatin1(name));
+        return false;
+    }
+    if (own.st_dev != expected.st_dev || own.st_ino != expected.st_ino) {
+        *why = QStringLiteral("not inside namespace %1").arg(QString::fromLatin1(name));
+        return false;
+    }
+    return true;
+}
+
+QString gatewayVariant()
+{
+    return QString::fromLocal8Bit(qgetenv("QUILLMERE_GATEWAY"));
+}
+
+int gatewayRequests(const QString &action)
+{
+    QFile log(QString::fromLocal8Bit(qgetenv("QUILLMERE_GATEWAY_LOG")));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    // The gateway logs each request's sender, then its SOAP action.
+    const QRegularExpression sender(QStringLiteral("HTTP REQUEST from ([0-9.]+):"));
+    const QString soapAction = QStringLiteral("SOAPAction: ");
+    const QString suffix = QLatin1Char('#') + action;
+    const QString ours = QString::fromLatin1(LanAddress);
+    QString lastSender;
+    int count = 0;
+    while (!log.atEnd()) {
+        const QString line = QString::fromLatin1(log.readLine()).trimmed();
+        const QRegularExpressionMatch match = sender.match(line);
+        if (match.hasMatch())
+            lastSender = match.captured(1);
+        else if (line.contains(soapAction) && line.endsWith(suffix) && lastSender == ours)
+            ++count;
+    }
+    return count;
+}
+
+QStringList outsideCommand(const QString &program, const QStringList &arguments)
+{
+    return QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                       QString::fromLocal8Bit(qgetenv("QUILLMERE_WAN_NETNS")), program}
+           + arguments;
+}
+
+namespace {
+
+// The gateway's control URL and service type, fetched from its description.
+struct Gateway
+{
+    UPNPUrls urls{};
+    IGDdatas data{};
+    bool ok = false;
+
+    Gateway()
+    {
+        char lanAddress[64] = {};
+        ok = UPNP_GetIGDFromUrl(GatewayDescriptionUrl, &urls, &data, lanAddress,
+                                sizeof lanAddress) == 1;
+    }
+    ~Gateway() { FreeUPNPUrls(&urls); }
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+};
+
+} // namespace
+
+PortMapping readMapping(quint16 port, bool *ok)
+{
+    PortMapping mapping;
+    Gateway gateway;
+    *ok = gateway.ok;
+    if (!gateway.ok)
+        return mapping;
+    char client[40] = {}, internalPort[8] = {}, description[96] = {}, enabled[8] = {},
+         lease[16] = {};
+    const QByteArray portText = QByteArray::number(port);
+    mapping.result = UPNP_GetSpecificPortMappingEntry(
+        gateway.urls.controlURL, gateway.data.first.servicetype, portText.constData(), "TCP",
+        nullptr, client, internalPort, description, enabled, lease);
+    mapping.internalClient = QString::fromLatin1(client);
+    mapping.internalPort = QString::fromLatin1(internalPort);
+    mapping.description = QString::fromLatin1(description);
+    mapping.lease = QString::fromLatin1(lease);
+    return mapping;
+}
+
+} // namespace TestNetwork

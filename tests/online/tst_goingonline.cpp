@@ -1,0 +1,436 @@
+// Going online and offline against a real miniupnpd gateway. Every function
+// runs inside the private network that gateway.sh builds, with the gateway
+// variant that CTest names for it; see tests/online.cmake.
+
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "mainwindow.h"
+#include "modal.h"
+#include "testnetwork.h"
+#include "windowaccess.h"
+
+namespace {
+
+constexpr quint16 SharePort = Protocol::SharePort;
+
+QAction *action(MainWindow &window, const char *name)
+{
+    return window.findChild<QAction *>(QString::fromLatin1(name));
+}
+
+QString status(MainWindow &window)
+{
+    return window.findChild<QStatusBar *>(QStringLiteral("statusView"))->currentMessage();
+}
+
+QString describe(const QList<SeenBox> &boxes)
+{
+    QStringList lines;
+    for (const SeenBox &box : boxes)
+        lines << QStringLiteral("[%1] %2: %3").arg(int(box.icon)).arg(box.title, box.text);
+    return lines.isEmpty() ? QStringLiteral("no boxes") : lines.join(QLatin1Char('\n'));
+}
+
+// Whether a host outside the gateway gets a TCP connection to its WAN
+// address on the share port (a refusal comes back at once).
+bool reachableFromOutside()
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ip"),
+                TestNetwork::outsideCommand(
+                    QStringLiteral("timeout"),
+                    {QStringLiteral("10"), QStringLiteral("bash"), QStringLiteral("-c"),
+                     QStringLiteral("exec 3<>/dev/tcp/%1/%2")
+                         .arg(QLatin1String(TestNetwork::GatewayWanAddress))
+                         .arg(SharePort)}));
+    // The kernel completes the handshake, so the window's event loop need
+    // not run meanwhile.
+    return probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit
+           && probe.exitCode() == 0;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+class GoingOnlineTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Every going online in this file passes through here: discovery sends
+    // multicast, which must never leave the namespace that the test made.
+    bool goOnline(MainWindow &window)
+    {
+        QString why;
+        if (!TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why)) {
+            qWarning("refusing to go online: %s", qPrintable(why));
+            return false;
+        }
+        action(window, "actionGo_online")->trigger();
+        return true;
+    }
+
+    bool needsGateway(const QString &variant)
+    {
+        if (TestNetwork::gatewayVariant() == variant)
+            return true;
+        qWarning("this case needs the gateway variant '%s', not '%s'", qPrintable(variant),
+                 qPrintable(TestNetwork::gatewayVariant()));
+        return false;
+    }
+
+    static void verifyOnline(MainWindow &window, bool online)
+    {
+        MainWindowTestAccess access(&window);
+        QCOMPARE(status(window), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
+        QCOMPARE(access.online(), online);
+        QCOMPARE(action(window, "actionGo_online")->isEnabled(), !online);
+        QCOMPARE(action(window, "actionGo_offline")->isEnabled(), online);
+    }
+
+    static void verifyOurMapping()
+    {
+        bool reached = false;
+        const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
+        QVERIFY(reached);
+        QCOMPARE(mapping.result, 0);
+        QCOMPARE(mapping.internalClient, QString::fromLatin1(TestNetwork::LanAddress));
+        QCOMPARE(mapping.internalPort, QString::number(SharePort));
+        QCOMPARE(mapping.description, QStringLiteral("Quillmere"));
+    }
+
+    static void verifyNoMapping()
+    {
+        bool reached = false;
+        const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
+        QVERIFY(reached);
+        QVERIFY2(mapping.result != 0,
+                 qPrintable(QStringLiteral("11310/TCP still forwarded to ") + mapping.internalClient));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why), qPrintable(why));
+    }
+
+    // The whole cycle with a connected gateway: the forwarding appears and
+    // goes again, the server listens and is reachable from outside only
+    // while online, and the address copies before and after going offline.
+    void workingGateway()
+    {
+        QVERIFY(needsGateway(QStringLiteral("working")));
+        // Every test declares its answerer before its window, so that it
+        // still answers the boxes of the window's tear-down.
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        MainWindowTestAccess access(&window);
+        QClipboard *clipboard = QGuiApplication::clipboard();
+
+        clipboard->setText(QStringLiteral("untouched"));
+        action(window, "actionCopy_Global_URL")->trigger();
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes()[0].icon, QMessageBox::Information);
+        QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Information"));
+        QCOMPARE(answerer.boxes()[0].text,
+                 QStringLiteral("You need to be online to copy the external IP address"));
+        QCOMPARE(clipboard->text(), QStringLiteral("untouched"));
+        answerer.clearBoxes();
+
+        QVERIFY(goOnline(window));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOnline(window, true);
+        QVERIFY(access.igdConnected());
+        QVERIFY(access.server()->isListening());
+        QCOMPARE(access.server()->serverPort(), SharePort);
+        verifyOurMapping();
+        QVERIFY(reachableFromOutside());
+
+        action(window, "actionCopy_Global_URL")->trigger();
+        QVERIFY(answerer.boxes().isEmpty());
+        QCOMPARE(clipboard->text(), QString::fromLatin1(TestNetwork::ReportedExternalAddress));
+
+        action(window, "actionGo_offline")->trigger();
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOnline(window, false);
+        QVERIFY(!access.server()->isListening());
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 1);
+        verifyNoMapping();
+        QVERIFY(!reachableFromOutside());
+
+        clipboard->setText(QStringLiteral("something else"));
+        action(window, "actionCopy_Global_URL")->trigger();
+        QVERIFY(answerer.boxes().isEmpty());
+        QCOMPARE(clipboard->text(), QString::fromLatin1(TestNetwork::ReportedExternalAddress));
+
+        // A second round finds the gateway afresh and works the same way.
+        QVERIFY(goOnline(window));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOnline(window, true);
+        verifyOurMapping();
+        action(window, "actionGo_offline")->trigger();
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyNoMapping();
+    }
+
+    // Each gateway that does not simply work, from going online to going
+    // offline again.
+    void goingOnlineFails_data()
+    {
+        QTest::addColumn<QString>("boxTitle");
+        QTest::addColumn<QString>("boxText");
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<bool>("igdConnected");
+        QTest::addColumn<QString>("globalURL");
+        QTest::addColumn<int>("addRequests");
+        // Who 11310/TCP is forwarded to afterwards ("" for no one, "-" when
+        // the gateway cannot be asked).
+        QTest::addColumn<QString>("forwardedTo");
+        QTest::addColumn<QString>("offlineBoxText");   // "" for no box
+        QTest::addColumn<int>("deleteRequests");
+
+        const QString external = QString::fromLatin1(TestNetwork::ReportedExternalAddress);
+        // The tag is the gateway variant that the row runs against.
+        QTest::newRow("nodaemon") << "Devices" << "No IGD found." << true << false << QString()
+                                  << 0 << "-" << QString() << 0;
+        QTest::newRow("reserved") << "Devices"
+                                  << "A valid IGD has been found, but it reported as not connected."
+                                  << true << false << QString() << 0 << "" << QString() << 0;
+        QTest::newRow("noroute") << "Error" << "UPnP discovery failed: -101" << false << false
+                                 << QString() << 0 << "" << QString() << 0;
+        QTest::newRow("deny") << "Error"
+                              << "AddPortMapping() failed with error: 606 (Action not authorized)"
+                              << true << true << external << 1 << "" << QString() << 1;
+        // The earlier forwarding belongs to another computer; this gateway
+        // also refuses to let us delete it.
+        QTest::newRow("conflict")
+            << "Error" << "AddPortMapping() failed with error: 718 (ConflictInMappingEntry)"
+            << true << true << external << 1 << "10.77.0.3"
+            << "DeletePortMapping() failed with error: 606 (Action not authorized)" << 1;
+        QTest::newRow("noaddress")
+            << "Error" << "AddPortMapping() failed with error: -2 (Miniupnpc Invalid Arguments)"
+            << true << true << external << 0 << "" << QString() << 1;
+        QTest::newRow("httpblocked") << "Error" << "GetExternalIPAddress() returned -3" << false
+                                     << true << QString() << 0 << "-" << QString() << 0;
+    }
+
+    void goingOnlineFails()
+    {
+        QFETCH(QString, boxTitle);
+        QFETCH(QString, boxText);
+        QFETCH(bool, online);
+        QFETCH(bool, igdConnected);
+        QFETCH(QString, globalURL);
+        QFETCH(int, addRequests);
+        QFETCH(QString, forwardedTo);
+        QFETCH(QString, offlineBoxText);
+        QFETCH(int, deleteRequests);
+        QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
+
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        MainWindowTestAccess access(&window);
+
+        QVERIFY(goOnline(window));
+        QCOMPARE(answerer.boxes().size(), 1);
+        const SeenBox box = answerer.boxes()[0];
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.title, boxTitle);
+        QCOMPARE(box.text, boxText);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.parent, &window);
+        answerer.clearBoxes();
+
+        verifyOnline(window, online);
+        QCOMPARE(access.server()->isListening(), online);
+        QCOMPARE(access.igdConnected(), igdConnected);
+        QCOMPARE(access.globalURL(), globalURL);
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("AddPortMapping")), addRequests);
+        if (forwardedTo.isEmpty())
+            verifyNoMapping();
+
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("untouched"));
+        action(window, "actionCopy_Global_URL")->trigger();
+        if (globalURL.isEmpty()) {
+            QCOMPARE(answerer.boxes().size(), 1);
+            QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Information"));
+            QCOMPARE(clipboard->text(), QStringLiteral("untouched"));
+        } else {
+            QVERIFY(answerer.boxes().isEmpty());
+            QCOMPARE(clipboard->text(), globalURL);
+        }
+        answerer.clearBoxes();
+
+        if (online) {
+            action(window, "actionGo_offline")->trigger();
+            verifyOnline(window, false);
+            QVERIFY(!access.server()->isListening());
+            if (offlineBoxText.isEmpty()) {
+                QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+            } else {
+                QCOMPARE(answerer.boxes().size(), 1);
+                QCOMPARE(answerer.boxes()[0].icon, QMessageBox::Critical);
+                QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Error"));
+                QCOMPARE(answerer.boxes()[0].text, offlineBoxText);
+            }
+        } else {
+            // Stopped before going online: the user can simply try again.
+            QVERIFY(action(window, "actionGo_online")->isEnabled());
+        }
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
+
+        if (forwardedTo != QLatin1String("-")) {
+            bool reached = false;
+            const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
+            QVERIFY(reached);
+            if (forwardedTo.isEmpty()) {
+                QVERIFY(mapping.result != 0);
+            } else {
+                QCOMPARE(mapping.result, 0);
+                QCOMPARE(mapping.internalClient, forwardedTo);
+            }
+        }
+    }
+
+    // Another program already holds the port: nothing is said, the window
+    // is online and the gateway forwards to this computer all the same.
+    void portAlreadyTaken()
+    {
+        QVERIFY(needsGateway(QStringLiteral("working")));
+        QTcpServer otherProgram;
+        QVERIFY(otherProgram.listen(QHostAddress::AnyIPv4, SharePort));
+
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        MainWindowTestAccess access(&window);
+        QVERIFY(goOnline(window));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOnline(window, true);
+        QVERIFY(!access.server()->isListening());
+        verifyOurMapping();
+    }
+
+    // Closing the window while online takes the forwarding away with it.
+    void windowClosedWhileOnline()
+    {
+        QVERIFY(needsGateway(QStringLiteral("working")));
+        ModalAnswerer answerer;
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QVERIFY(goOnline(*window));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOurMapping();
+
+        window.reset();
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 1);
+        verifyNoMapping();
+    }
+
+    // File > Exit leaves at once: the process ends with status 0 and the
+    // forwarding stays on the gateway.
+    void exitWhileOnline()
+    {
+        QVERIFY(needsGateway(QStringLiteral("working")));
+        QProcess peer;
+        // Leaving without tear-down leaves the window's memory to the end of
+        // the process; a leak checker in a sanitizer build would call that
+        // a failure.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           sanitizer + (sanitizer.isEmpty() ? "" : ":") + "detect_leaks=0");
+        peer.setProcessEnvironment(environment);
+        peer.start(QStringLiteral(QUILLMERE_PEERWINDOW), {QStringLiteral("exit-online")});
+        QVERIFY(peer.waitForFinished(60000));
+        QVERIFY2(peer.exitStatus() == QProcess::NormalExit && peer.exitCode() == 0,
+                 peer.readAllStandardError().constData());
+        QCOMPARE(peer.readAllStandardOutput(), QByteArray("online\n"));
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 0);
+        verifyOurMapping();
+    }
+
+    // Two copies of the program, one on each side of the gateway: this one
+    // shares files and goes online, the other types the gateway's address,
+    // lists and downloads every file. The files arrive unchanged.
+    void wholeRoad()
+    {
+        QVERIFY(needsGateway(QStringLiteral("working")));
+        QTemporaryDir shared;
+        QTemporaryDir received;
+        QVERIFY(shared.isValid() && received.isValid());
+        const QList<QPair<QString, QByteArray>> files = {
+            {QStringLiteral("several-segments.bin"), randomBytes(2 * 1048576 + 12345)},
+            {QStringLiteral("short.txt"), QByteArray("a few bytes\n")},
+        };
+        QStringList paths;
+        for (const auto &file : files) {
+            QFile out(shared.filePath(file.first));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(file.second), qint64(file.second.size()));
+            paths << out.fileName();
+        }
+
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        answerer.answerFileDialog(paths);
+        action(window, "actionAdd")->trigger();
+        QCOMPARE(MainWindowTestAccess(&window).sharedFiles().size(), files.size());
+
+        QVERIFY(goOnline(window));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyOurMapping();
+
+        // The other copy runs in its own process outside; this window keeps
+        // its event loop running to serve it.
+        QProcess peer;
+        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer.start(QStringLiteral("ip"),
+                   TestNetwork::outsideCommand(
+                       QStringLiteral(QUILLMERE_PEERWINDOW),
+                       {QStringLiteral("fetch"), QString::fromLatin1(TestNetwork::GatewayWanAddress),
+                        QString::number(files.size()), received.path()}));
+        QVERIFY(peer.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(peer.exitCode(), 0);
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+
+        for (const auto &file : files) {
+            QFile in(received.filePath(file.first));
+            QVERIFY2(in.open(QIODevice::ReadOnly), qPrintable(in.fileName()));
+            QVERIFY2(in.readAll() == file.second, qPrintable(file.first));
+        }
+
+        action(window, "actionGo_offline")->trigger();
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        verifyNoMapping();
+    }
+};
+
+QTEST_MAIN(GoingOnlineTest)
+#include "tst_goingonline.moc"
