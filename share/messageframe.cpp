@@ -46,9 +46,16 @@ quint32 segmentCountFor(quint64 fileSize)
 
 QByteArray encodeName(const QString &name)
 {
-    // QString::toLatin1 (Qt 4's toAscii with no codec set) turns every
-    // character above U+00FF into "?".
-    return name.toLatin1();
+    // Qt 4's toAscii with no codec set: every UTF-16 unit up to U+00FF is
+    // its own byte, any other becomes "?". Qt 6 leaves toLatin1's result for
+    // such characters unspecified, so it is spelled out here.
+    QByteArray bytes(name.size(), '?');
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t unit = name.at(i).unicode();
+        if (unit <= 0xFF)
+            bytes[i] = char(unit);
+    }
+    return bytes;
 }
 
 QString decodeName(QByteArrayView bytes)
@@ -252,11 +259,11 @@ namespace {
 // The part common to both packets: the length bounds, the whole packet held,
 // the magic and the command.
 ParseResult checkPacketFrame(QByteArrayView bytes, QByteArrayView command,
-                             qsizetype minimumLength, quint32 &length)
+                             qsizetype minimumLength, quint32 maximumLength, quint32 &length)
 {
     if (!readLength(bytes, length))
         return ParseResult::NeedMore;
-    if (length < minimumLength || length > MaxPacketLength)
+    if (length < minimumLength || length > maximumLength)
         return ParseResult::Malformed;
     if (bytes.size() < qsizetype(length))
         return ParseResult::NeedMore;
@@ -270,7 +277,8 @@ ParseResult checkPacketFrame(QByteArrayView bytes, QByteArrayView command,
 ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
 {
     quint32 length = 0;
-    const ParseResult frame = checkPacketFrame(bytes, CommandFile, FilePacketFixedSize, length);
+    const ParseResult frame = checkPacketFrame(bytes, CommandFile, FilePacketFixedSize,
+                                                  MaxPacketLength, length);
     if (frame != ParseResult::Complete)
         return frame;
 
@@ -280,7 +288,8 @@ ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
     reader.takeU64(view.fileSize);
     reader.takeU32(view.nameLength);
     if (view.nameLength > MaxNameLength || !reader.skip(qsizetype(view.nameLength))
-        || !reader.takeU32(view.segmentCount) || !reader.takeBytes(DigestSize, view.digest))
+        || !reader.takeU32(view.segmentCount) || !reader.takeBytes(DigestSize, view.digest)
+        || reader.remaining() > SegmentSize)
         return ParseResult::Malformed;
     reader.takeBytes(reader.remaining(), view.segment);
     packet = view;
@@ -290,7 +299,8 @@ ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
 ParseResult parseHashPacket(QByteArrayView bytes, HashPacketView &packet)
 {
     quint32 length = 0;
-    const ParseResult frame = checkPacketFrame(bytes, CommandHash, HashPacketFixedSize, length);
+    const ParseResult frame = checkPacketFrame(bytes, CommandHash, HashPacketFixedSize,
+                                                  MaxHashPacketLength, length);
     if (frame != ParseResult::Complete)
         return frame;
 

@@ -38,6 +38,7 @@ constexpr quint32 MaxRequestLength = 1024;
 constexpr quint32 MaxNameLength = 65536;
 constexpr quint32 MaxPacketLength =
     quint32(FilePacketFixedSize) + MaxNameLength + quint32(SegmentSize);
+constexpr quint32 MaxHashPacketLength = quint32(HashPacketFixedSize) + quint32(SegmentSize);
 
 inline constexpr QByteArrayView MagicFirstPiece{"VELMAR"};
 inline constexpr QByteArrayView MagicSecondPiece{"KWT"};
@@ -90,7 +91,7 @@ class ByteReader
 {
 public:
     explicit ByteReader(QByteArrayView bytes, qsizetype position = 0)
-        : m_bytes(bytes), m_pos(position) {}
+        : m_bytes(bytes), m_pos(qBound(qsizetype(0), position, bytes.size())) {}
 
     qsizetype position() const { return m_pos; }
     qsizetype remaining() const { return m_pos < m_bytes.size() ? m_bytes.size() - m_pos : 0; }
@@ -152,8 +153,9 @@ QList<ListEntryView> walkListEntries(QByteArrayView collected);
 // The two packets of a download. `bytes` starts at the packet's first byte
 // and may hold more (the packets behind it). On Complete, the views point
 // into `bytes` and `length` is the packet's size. A `length` outside what a
-// writer produces for that packet, or a name that leaves no room for the
-// fields behind it, is Malformed; no field is read past `length`.
+// writer produces for that packet (a segment above SegmentSize included), or
+// a name that leaves no room for the fields behind it, is Malformed; no
+// field is read past `length`.
 struct FilePacketView
 {
     quint32 length = 0;

@@ -1,0 +1,66 @@
+# Shared by the benchmark scripts (source it): the median of several runs,
+# random test files, and nginx serving a folder on a loopback port of its
+# own as the comparison a user would reach for instead.
+
+# Median of the numbers on standard input, one a line.
+bench_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# bench_make_file PATH SIZE (as head -c takes it, e.g. 1G); synced so that
+# no write-back competes with the runs.
+bench_make_file() { head -c "$2" /dev/urandom > "$1" && sync; }
+
+# bench_nginx_start WORKDIR ROOT PORT: serves ROOT on 127.0.0.1:PORT until
+# bench_nginx_stop; sets bench_nginx_pid.
+bench_nginx_start() {
+    local work="$1" root="$2" port="$3"
+    mkdir -p "$work"
+    cat > "$work/nginx.conf" <<CONF
+user root;
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work;
+    proxy_temp_path $work;
+    fastcgi_temp_path $work;
+    uwsgi_temp_path $work;
+    scgi_temp_path $work;
+    server { listen 127.0.0.1:$port; root $root; }
+}
+CONF
+    nginx -c "$work/nginx.conf" -p "$work" &
+    bench_nginx_pid=$!
+    for _ in $(seq 50); do
+        curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "nginx did not start" >&2
+    return 1
+}
+
+bench_nginx_stop() {
+    if [ -n "${bench_nginx_pid:-}" ]; then
+        kill "$bench_nginx_pid" 2>/dev/null || true
+        wait "$bench_nginx_pid" 2>/dev/null || true
+        bench_nginx_pid=""
+    fi
+}
+
+# bench_pipeline_mbs URL BYTES: MB/s of curl | tee /dev/null | sha1sum.
+bench_pipeline_mbs() {
+    local start end
+    start=$(date +%s.%N)
+    curl -s "$1" | tee /dev/null | sha1sum >/dev/null
+    end=$(date +%s.%N)
+    awk -v s="$start" -v e="$end" -v b="$2" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }'
+}
+
+# MB/s of one core's SHA-1 on 1 MiB blocks, as openssl speed measures it.
+bench_sha1_limit_mbs() {
+    openssl speed -evp sha1 -bytes 1048576 -seconds 3 2>/dev/null \
+        | awk '/^sha1|^SHA1/ { v = $NF } END { sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }'
+}

@@ -1,0 +1,444 @@
+// The request server of the real window, through real loopback peers on the
+// share port. Runs in a network namespace of its own (it listens on 11310).
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "mainwindow.h"
+#include "modal.h"
+#include "share/messageframe.h"
+#include "uploadharness.h"
+#include "windowaccess.h"
+
+namespace {
+
+// The debug trace, as the window and the workers write it.
+QMutex traceMutex;
+QStringList traceLines;
+QtMessageHandler previousHandler = nullptr;
+
+void recordTrace(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtDebugMsg) {
+        QMutexLocker lock(&traceMutex);
+        traceLines << text;
+    }
+    previousHandler(type, context, text);
+}
+
+QStringList takeTrace()
+{
+    QMutexLocker lock(&traceMutex);
+    return std::exchange(traceLines, {});
+}
+
+QByteArray withLength(QByteArray bytes, quint32 length)
+{
+    qToLittleEndian(length, bytes.data());
+    return bytes;
+}
+
+QByteArray patternBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = seed;
+    for (qint64 i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
+// A peer on the share port, on a plain socket: the window's thread blocks
+// while it collects a request, so the peer's later pieces come from a thread
+// of their own, and the test takes what arrives by polling.
+class Peer
+{
+public:
+    Peer()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Protocol::SharePort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        isConnected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (isConnected)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Peer()
+    {
+        for (std::thread &sender : senders)
+            sender.join();
+        ::close(fd);
+    }
+    bool connected() const { return isConnected && !closedByServer; }
+
+    void send(const QByteArray &bytes) { sendAll(fd, bytes); }
+    // Sends from another thread after `delayMs`, while the window may be
+    // blocked collecting.
+    void sendLater(const QByteArray &bytes, int delayMs)
+    {
+        senders.emplace_back([fd = fd, bytes, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            sendAll(fd, bytes);
+        });
+    }
+
+    bool waitForBytes(qsizetype count, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { poll(); return received.size() >= count; }, timeoutMs);
+    }
+    bool waitForClose(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { poll(); return closedByServer; }, timeoutMs);
+    }
+
+    QByteArray received;
+
+private:
+    static void sendAll(int fd, const QByteArray &bytes)
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
+                                     MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno == EAGAIN)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                return;
+        }
+    }
+    void poll()
+    {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                received.append(chunk, n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                closedByServer = true;
+            return;
+        }
+    }
+
+    int fd = -1;
+    bool isConnected = false;
+    bool closedByServer = false;
+    std::vector<std::thread> senders;
+};
+
+} // namespace
+
+class RequestServerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void listRequestWhole();
+    void listReplyFollowsSharesList();
+    void acceptedRequests_data();
+    void acceptedRequests();
+    void requestInPiecesIsTraced();
+    void refusedRequests_data();
+    void refusedRequests();
+    void twoRequestsInOneReadGetOneReply();
+    void twoPeersAtOnce();
+    void fileIdRange();
+    void bytesAfterFileRequestNeverRead();
+    void uploadErrorReachesBox();
+
+private:
+    void share(const QString &path);
+
+    QTemporaryDir dir;
+    MainWindow *window = nullptr;
+    ModalAnswerer *answerer = nullptr;
+};
+
+void RequestServerTest::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(recordTrace);
+}
+
+void RequestServerTest::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("QObject|QSocketNotifier|QIODevice|"
+                                                           "QThread|QTimer|[Tt]hread")));
+    QVERIFY(dir.isValid());
+    window = new MainWindow;
+    answerer = new ModalAnswerer(window);
+    QVERIFY(MainWindowTestAccess(window).listen());
+    takeTrace();
+}
+
+void RequestServerTest::cleanup()
+{
+    delete window;
+    window = nullptr;
+    answerer = nullptr;
+}
+
+void RequestServerTest::share(const QString &path)
+{
+    answerer->answerFileDialog({path});
+    window->addFile();
+}
+
+void RequestServerTest::listRequestWhole()
+{
+    Peer peer;
+    QVERIFY(peer.connected());
+    peer.send(Protocol::listRequest());
+    QVERIFY(peer.waitForBytes(18));
+    QCOMPARE(peer.received.toHex(' '),
+             QByteArray("12 00 00 00 56 45 4c 4d 41 52 4b 57 54 00 4c 49 53 54"));
+
+    // The connection stays open and serves the next request.
+    peer.send(Protocol::listRequest());
+    QVERIFY(peer.waitForBytes(36));
+    QCOMPARE(peer.received.size(), 36);
+    QVERIFY(peer.connected());
+}
+
+void RequestServerTest::listReplyFollowsSharesList()
+{
+    const QString first = dir.filePath(QStringLiteral("first.bin"));
+    const QString greek = dir.filePath(QStringLiteral("\u03a9mega caf\u00e9.txt"));
+    const QString vanishing = dir.filePath(QStringLiteral("vanishing.txt"));
+    QVERIFY(writeFile(first, "12345"));
+    QVERIFY(writeFile(greek, QByteArray(2048, 'g')));
+    QVERIFY(writeFile(vanishing, QByteArray(100, 'v')));
+    share(first);
+    share(greek);
+    share(vanishing);
+    QCOMPARE(MainWindowTestAccess(window).sharedFiles().size(), 3);
+
+    // Sizes are those at reply time, not those of the moment of adding.
+    QVERIFY(QFile::remove(vanishing));
+    QVERIFY(writeFile(first, "1234567"));
+
+    Peer peer;
+    peer.send(Protocol::listRequest());
+    const QByteArray expected = Protocol::listReply({
+        {0, 0, "vanishing.txt"},
+        {1, 2048, "?mega caf\xe9.txt"},
+        {2, 7, "first.bin"},
+    });
+    QVERIFY(peer.waitForBytes(expected.size()));
+    QCOMPARE(peer.received.toHex(' '), expected.toHex(' '));
+}
+
+void RequestServerTest::acceptedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QByteArray anySeparator = Protocol::listRequest();
+    anySeparator[13] = '\xff';
+
+    QTest::newRow("length 17") << Protocol::listRequest();
+    QTest::newRow("length 0, collected to 18") << withLength(Protocol::listRequest(), 0);
+    QTest::newRow("any byte 13") << anySeparator;
+    QTest::newRow("length 1024, all sent")
+        << withLength(Protocol::listRequest(), 1024) + QByteArray(1024 - 18, 'x');
+}
+
+void RequestServerTest::acceptedRequests()
+{
+    QFETCH(QByteArray, request);
+    Peer peer;
+    peer.send(request);
+    QVERIFY(peer.waitForBytes(18));
+    QCOMPARE(peer.received, Protocol::listReply({}));
+    QVERIFY(peer.connected());
+}
+
+void RequestServerTest::requestInPiecesIsTraced()
+{
+    Peer peer;
+    const QByteArray request = Protocol::listRequest();
+    peer.send(request.first(17));
+    peer.sendLater(request.mid(17), 300);
+    QVERIFY(peer.waitForBytes(18));
+    QCOMPARE(peer.received, Protocol::listReply({}));
+
+    const QStringList trace = takeTrace();
+    const QStringList expected{QStringLiteral("Server read..."), QStringLiteral("datasize: 17"),
+                               QStringLiteral("Data size 17"), QStringLiteral("sSocket size: 0"),
+                               QStringLiteral("Data size 18")};
+    QCOMPARE(trace, expected);
+}
+
+void RequestServerTest::refusedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    const QByteArray list = Protocol::listRequest();
+    auto changed = [&list](int at, const char *bytes) {
+        return QByteArray(list).replace(at, qsizetype(qstrlen(bytes)), bytes);
+    };
+
+    QTest::newRow("three bytes, then nothing") << list.first(3);
+    QTest::newRow("17 bytes, then nothing") << list.first(17);
+    QTest::newRow("wrong first piece of the magic") << changed(4, "VELMAX");
+    QTest::newRow("wrong second piece of the magic") << changed(10, "KWX");
+    QTest::newRow("lower-case command") << changed(14, "list");
+    QTest::newRow("HASH") << changed(14, "HASH");
+    QTest::newRow("length 0 and a short head") << withLength(list, 0).first(17);
+    // Whole and well formed apart from its length: refused without the
+    // server collecting what the length names.
+    QTest::newRow("length above the bound, all sent")
+        << withLength(list, 1025) + QByteArray(1025 - 18, 'x');
+    QTest::newRow("length 4 GiB") << withLength(list, 0xffffffff);
+    QTest::newRow("FILE without its id") << Protocol::fileRequest(0).first(18);
+    QTest::newRow("FILE with an empty shares list") << Protocol::fileRequest(0);
+}
+
+void RequestServerTest::refusedRequests()
+{
+    QFETCH(QByteArray, request);
+    Peer peer;
+    peer.send(request);
+    QVERIFY(peer.waitForClose());
+    QCOMPARE(peer.received, QByteArray());
+    QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::twoRequestsInOneReadGetOneReply()
+{
+    Peer peer;
+    peer.send(Protocol::listRequest() + Protocol::listRequest());
+    QVERIFY(peer.waitForBytes(18));
+
+    // A reply to the second request would come before the reply to this
+    // third one, which lists the file shared in between.
+    const QString path = dir.filePath(QStringLiteral("x"));
+    QVERIFY(writeFile(path, "x"));
+    share(path);
+    peer.send(Protocol::listRequest());
+    const QByteArray expected = Protocol::listReply({}) + Protocol::listReply({{0, 1, "x"}});
+    QVERIFY(peer.waitForBytes(expected.size()));
+    QCOMPARE(peer.received, expected);
+}
+
+void RequestServerTest::twoPeersAtOnce()
+{
+    const QString path = dir.filePath(QStringLiteral("x"));
+    QVERIFY(writeFile(path, "x"));
+    share(path);
+
+    Peer slow;
+    Peer quick;
+    QVERIFY(slow.connected() && quick.connected());
+    slow.send(Protocol::listRequest().first(10));
+    quick.send(Protocol::listRequest());
+    slow.sendLater(Protocol::listRequest().mid(10), 200);
+
+    const QByteArray expected = Protocol::listReply({{0, 1, "x"}});
+    QVERIFY(quick.waitForBytes(expected.size()));
+    QVERIFY(slow.waitForBytes(expected.size()));
+    QCOMPARE(quick.received, expected);
+    QCOMPARE(slow.received, expected);
+}
+
+void RequestServerTest::fileIdRange()
+{
+    const QString older = dir.filePath(QStringLiteral("older"));
+    const QString newer = dir.filePath(QStringLiteral("newer"));
+    const QByteArray olderContent = patternBytes(1048576 + 10, 1);
+    QVERIFY(writeFile(older, olderContent));
+    QVERIFY(writeFile(newer, "newer"));
+    share(older);
+    share(newer);  // now row 0; "older" is id 1
+
+    Peer beyond;
+    beyond.send(Protocol::fileRequest(2));
+    QVERIFY(beyond.waitForClose());
+    QCOMPARE(beyond.received, QByteArray());
+
+    Peer last;
+    last.send(Protocol::fileRequest(1));
+    QVERIFY(last.waitForClose());
+    const QList<SeenPacket> packets = splitPackets(last.received);
+    QCOMPARE(packets.size(), 2);
+    QCOMPARE(packets.at(0).name, QByteArray("older"));
+    QCOMPARE(packets.at(0).segment + packets.at(1).segment, olderContent);
+    QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::bytesAfterFileRequestNeverRead()
+{
+    const QString path = dir.filePath(QStringLiteral("served"));
+    const QByteArray content = patternBytes(3 * 1048576 + 1, 2);
+    QVERIFY(writeFile(path, content));
+    share(path);
+
+    Peer peer;
+    peer.send(Protocol::fileRequest(0) + Protocol::listRequest());
+    QVERIFY(peer.waitForBytes(1));
+    peer.send(Protocol::listRequest());
+    QVERIFY(peer.waitForClose());
+
+    QByteArray rest;
+    const QList<SeenPacket> packets = splitPackets(peer.received, &rest);
+    QCOMPARE(rest, QByteArray());
+    QCOMPARE(packets.size(), 4);
+    QByteArray whole;
+    for (const SeenPacket &packet : packets) {
+        QCOMPARE(packet.digest, QCryptographicHash::hash(packet.segment, QCryptographicHash::Sha1));
+        whole += packet.segment;
+    }
+    QCOMPARE(whole, content);
+    QCOMPARE(takeTrace().count(QStringLiteral("Server read...")), 1);
+}
+
+void RequestServerTest::uploadErrorReachesBox()
+{
+    const QString path = dir.filePath(QStringLiteral("removed later"));
+    QVERIFY(writeFile(path, "soon gone"));
+    share(path);
+    QVERIFY(QFile::remove(path));
+
+    Peer peer;
+    peer.send(Protocol::fileRequest(0));
+    QVERIFY(peer.waitForClose());
+    QCOMPARE(peer.received, QByteArray());
+    QVERIFY(answerer->waitForBoxes(1));
+    const SeenBox box = answerer->boxes().first();
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY2(box.text.startsWith(QStringLiteral("Cannot send the shared file ") + path),
+             qPrintable(box.text));
+}
+
+QTEST_MAIN(RequestServerTest)
+#include "tst_requestserver.moc"

@@ -1,0 +1,251 @@
+// The upload worker on real loopback connections and real files: every
+// packet checked field by field against the file, against a digest
+// computed here, and the worker's end (one finished(), thread, worker and
+// connection gone) checked in every case.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "share/uploadthread.h"
+#include "uploadharness.h"
+
+namespace {
+
+QByteArray patternBytes(qint64 size, quint32 seed = 0x9e3779b9)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = seed;
+    for (qint64 i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray sha1(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
+const QByteArray FileHead("VELMARKWT\0FILE", 14);
+const QByteArray HashHead("VELMARKWT\0HASH", 14);
+
+// The whole stream of one upload of `content` under `name`.
+void verifyWholeUpload(const QByteArray &stream, const QByteArray &content, const QByteArray &name)
+{
+    QByteArray rest;
+    const QList<SeenPacket> packets = splitPackets(stream, &rest);
+    QVERIFY2(rest.isEmpty(), "bytes beyond the last whole packet");
+
+    const quint32 segments = quint32((content.size() + 1048575) / 1048576);
+    QCOMPARE(packets.size(), qMax<qsizetype>(1, segments));
+
+    const SeenPacket &first = packets.at(0);
+    QCOMPARE(first.command, FileHead);
+    QCOMPARE(first.fileSize, quint64(content.size()));
+    QCOMPARE(first.name, name);
+    QCOMPARE(first.segmentCount, segments);
+    QCOMPARE(first.segment, content.first(qMin<qsizetype>(content.size(), 1048576)));
+    QCOMPARE(first.digest, sha1(first.segment));
+    QCOMPARE(qsizetype(first.length), 54 + name.size() + first.segment.size());
+
+    for (qsizetype i = 1; i < packets.size(); ++i) {
+        const SeenPacket &packet = packets.at(i);
+        QCOMPARE(packet.command, HashHead);
+        QCOMPARE(packet.segmentIndex, quint32(i));
+        QCOMPARE(packet.segment, content.mid(i * 1048576, 1048576));
+        QCOMPARE(packet.digest, sha1(packet.segment));
+        QCOMPARE(qsizetype(packet.length), 42 + packet.segment.size());
+    }
+}
+
+} // namespace
+
+class UploadThreadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void wholeFileArrives_data();
+    void wholeFileArrives();
+    void twoUploadsOfOneFileAtOnce();
+    void unreadableFile_data();
+    void unreadableFile();
+    void fileShrinksMidUpload();
+    void peerLeavesMidUpload_data();
+    void peerLeavesMidUpload();
+
+private:
+    QTemporaryDir dir;
+};
+
+void UploadThreadTest::init()
+{
+    // Objects used from the wrong thread, a socket written while closed, a
+    // leaked timer: each shows up as a warning first.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QVERIFY(dir.isValid());
+}
+
+void UploadThreadTest::wholeFileArrives_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("empty") << qint64(0);
+    QTest::newRow("one segment exactly") << qint64(1048576);
+    QTest::newRow("one byte over a segment") << qint64(1048577);
+    QTest::newRow("three segments and a byte") << qint64(3145729);
+}
+
+void UploadThreadTest::wholeFileArrives()
+{
+    QFETCH(qint64, size);
+    const QString path = dir.filePath(QStringLiteral("b"));
+    const QByteArray content = patternBytes(size);
+    QVERIFY(writeFile(path, content));
+
+    const qint64 firstLength = 54 + 1 + qMin<qint64>(size, 1048576);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("Data length: %1").arg(firstLength)));
+
+    UploadRun run(path);
+    QVERIFY(run.started());
+    QVERIFY(run.waitUntilEnded());
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.finishedCount, 1);
+    verifyWholeUpload(run.received, content, "b");
+}
+
+void UploadThreadTest::twoUploadsOfOneFileAtOnce()
+{
+    const QString path = dir.filePath(QStringLiteral("shared twice.bin"));
+    const QByteArray content = patternBytes(5 * 1048576 + 77, 42);
+    QVERIFY(writeFile(path, content));
+
+    UploadRun first(path);
+    UploadRun second(path);
+    QVERIFY(first.started() && second.started());
+    QVERIFY(first.waitUntilEnded());
+    QVERIFY(second.waitUntilEnded());
+    for (UploadRun *run : {&first, &second}) {
+        QCOMPARE(run->errors, QStringList());
+        QCOMPARE(run->finishedCount, 1);
+        verifyWholeUpload(run->received, content, "shared twice.bin");
+    }
+}
+
+void UploadThreadTest::unreadableFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isDirectory");
+    QTest::newRow("vanished file") << QStringLiteral("gone.txt") << false;
+    QTest::newRow("a directory") << QStringLiteral("folder") << true;
+}
+
+void UploadThreadTest::unreadableFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isDirectory);
+    const QString path = dir.filePath(name);
+    if (isDirectory)
+        QVERIFY(QDir(dir.path()).mkdir(name));
+
+    UploadRun run(path);
+    QVERIFY(run.started());
+    QVERIFY(run.waitUntilEnded());
+    QCOMPARE(run.finishedCount, 1);
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY2(run.errors.first().startsWith(
+                 QStringLiteral("Cannot send the shared file %1: ").arg(QDir::toNativeSeparators(path))),
+             qPrintable(run.errors.first()));
+    QVERIFY(run.errors.first().size() > path.size() + 30);  // a reason follows
+    QCOMPARE(run.received, QByteArray());
+}
+
+void UploadThreadTest::fileShrinksMidUpload()
+{
+    // The peer reads nothing at first and the buffers on the way are small,
+    // so the worker is held within a few segments of the start while the
+    // file is cut short in the middle of segment 24.
+    const QString path = dir.filePath(QStringLiteral("shrinks.bin"));
+    const QByteArray content = patternBytes(48 * 1048576, 7);
+    QVERIFY(writeFile(path, content));
+
+    UploadRun::Options options;
+    options.readAsItArrives = false;
+    options.readBufferSize = 65536;
+    options.kernelBufferSize = 65536;
+    UploadRun run(path, options);
+    QVERIFY(run.started());
+    QTRY_VERIFY_WITH_TIMEOUT(run.client().bytesAvailable() > 0, 10000);
+    QVERIFY(QFile::resize(path, 24 * 1048576 + 5));
+
+    run.client().setReadBufferSize(0);
+    connect(&run.client(), &QIODevice::readyRead, &run,
+            [&run] { run.received += run.client().readAll(); });
+    run.received += run.client().readAll();
+    QVERIFY(run.waitUntilEnded());
+
+    QCOMPARE(run.finishedCount, 1);
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY2(run.errors.first().contains(QDir::toNativeSeparators(path))
+                 && run.errors.first().contains(QStringLiteral("shorter")),
+             qPrintable(run.errors.first()));
+
+    // Whatever arrived whole is the file's own bytes at their place, and
+    // nothing from segment 24 on arrived as a packet.
+    const QList<SeenPacket> packets = splitPackets(run.received);
+    QVERIFY(!packets.isEmpty());
+    QCOMPARE(packets.first().segmentCount, 48u);
+    for (qsizetype i = 0; i < packets.size(); ++i) {
+        const SeenPacket &packet = packets.at(i);
+        QCOMPARE(packet.command, i == 0 ? FileHead : HashHead);
+        if (i > 0)
+            QCOMPARE(packet.segmentIndex, quint32(i));
+        QVERIFY(i < 24);
+        QCOMPARE(packet.segment, content.mid(i * 1048576, 1048576));
+        QCOMPARE(packet.digest, sha1(packet.segment));
+    }
+}
+
+void UploadThreadTest::peerLeavesMidUpload_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("peer resets") << true;
+}
+
+void UploadThreadTest::peerLeavesMidUpload()
+{
+    QFETCH(bool, reset);
+    const QString path = dir.filePath(QStringLiteral("large.bin"));
+    QVERIFY(writeFile(path, patternBytes(40 * 1048576, 3)));
+
+    UploadRun run(path);
+    QVERIFY(run.started());
+    QTRY_VERIFY_WITH_TIMEOUT(run.received.size() > 1048576, 10000);
+    if (reset)
+        run.client().abort();
+    else
+        run.client().close();
+
+    QVERIFY(run.waitUntilEnded());
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY2(run.errors.size() <= 1, qPrintable(run.errors.join(QLatin1Char('\n'))));
+    for (const QString &text : run.errors)
+        QVERIFY2(text.startsWith(QStringLiteral("Error writing data to server socket: ")),
+                 qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(UploadThreadTest)
+#include "tst_uploadthread.moc"

@@ -1,0 +1,95 @@
+#include "uploadharness.h"
+
+#include <QTest>
+#include <QtEndian>
+
+#include "share/uploadthread.h"
+
+UploadRun::UploadRun(const QString &path, const Options &options)
+{
+    if (!m_listener.listen(QHostAddress::LocalHost, 0))
+        return;
+    if (options.kernelBufferSize > 0)
+        m_client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                                 options.kernelBufferSize);
+    if (options.readBufferSize > 0)
+        m_client.setReadBufferSize(options.readBufferSize);
+    if (options.readAsItArrives) {
+        connect(&m_client, &QIODevice::readyRead, this, [this] { received += m_client.readAll(); });
+    }
+    m_client.connectToHost(QHostAddress::LocalHost, m_listener.serverPort());
+    if (!m_listener.waitForNewConnection(10000) || !m_client.waitForConnected(10000))
+        return;
+    QTcpSocket *served = m_listener.nextPendingConnection();
+    if (!served)
+        return;
+    if (options.kernelBufferSize > 0)
+        served->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                                options.kernelBufferSize);
+
+    connect(served, &QAbstractSocket::disconnected, served, &QObject::deleteLater);
+    connect(served, &QObject::destroyed, this, [this] { connectionDestroyed = true; });
+
+    auto *thread = new QThread;
+    auto *worker = new UploadThread(path, served);
+    worker->moveToThread(thread);
+    served->setParent(nullptr);
+    served->moveToThread(thread);
+
+    connect(worker, &UploadThread::error, this, [this](const QString &text) { errors << text; });
+    connect(worker, &UploadThread::finished, this, [this] { ++finishedCount; });
+    connect(worker, &QObject::destroyed, this, [this] { workerDestroyed = true; });
+    connect(thread, &QThread::finished, this, [this] { threadFinished = true; });
+    connect(thread, &QThread::started, worker, &UploadThread::sendData);
+    connect(worker, &UploadThread::finished, thread, &QThread::quit);
+    connect(worker, &UploadThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start(QThread::InheritPriority);
+    m_started = true;
+}
+
+UploadRun::~UploadRun() = default;
+
+bool UploadRun::waitUntilEnded(int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [this] {
+            return threadFinished && workerDestroyed && connectionDestroyed
+                   && m_client.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeoutMs);
+}
+
+QList<SeenPacket> splitPackets(const QByteArray &stream, QByteArray *rest)
+{
+    QList<SeenPacket> packets;
+    qsizetype at = 0;
+    while (stream.size() - at >= 18) {
+        const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
+        if (length < 18 || stream.size() - at < qsizetype(length))
+            break;
+        const QByteArray bytes = stream.mid(at, length);
+        SeenPacket packet;
+        packet.length = length;
+        packet.command = bytes.mid(4, 14);  // magic, separator and command
+        if (packet.command == QByteArray("VELMARKWT\0FILE", 14) && length >= 54) {
+            packet.fileSize = qFromLittleEndian<quint64>(bytes.constData() + 18);
+            const quint32 n = qFromLittleEndian<quint32>(bytes.constData() + 26);
+            if (54 + qsizetype(n) > bytes.size())
+                break;
+            packet.name = bytes.mid(30, n);
+            packet.segmentCount = qFromLittleEndian<quint32>(bytes.constData() + 30 + n);
+            packet.digest = bytes.mid(34 + n, 20);
+            packet.segment = bytes.mid(54 + n);
+        } else if (packet.command == QByteArray("VELMARKWT\0HASH", 14) && length >= 42) {
+            packet.segmentIndex = qFromLittleEndian<quint32>(bytes.constData() + 18);
+            packet.digest = bytes.mid(22, 20);
+            packet.segment = bytes.mid(42);
+        }
+        packets.append(packet);
+        at += length;
+    }
+    if (rest)
+        *rest = stream.mid(at);
+    return packets;
+}
