@@ -1,4 +1,65 @@
 // Starting a download from the Remote tab's current row.
 #include "mainwindow.h"
 
-void MainWindow::downloadFile() {}          // TODO(download start)
+#include <QFileDialog>
+#include <QProgressBar>
+#include <QThread>
+#include <QTreeWidgetItem>
+
+#include "share/downloadthread.h"
+#include "share/messageframe.h"
+
+namespace {
+
+// The peer's name reduced to one plain file name for the save dialog: the
+// name comes from the peer, and must never choose the folder.
+QString suggestedFileName(const QString &remoteName)
+{
+    QString name = remoteName;
+    const qsizetype separator =
+        qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    if (separator >= 0)
+        name = name.mid(separator + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        name = QStringLiteral("download");
+    return name;
+}
+
+} // namespace
+
+void MainWindow::downloadFile()
+{
+    if (!server || remoteHost.isEmpty())
+        return;
+    QTreeWidgetItem *remote = remoteList->currentItem();
+    if (!remote)
+        return;
+
+    // Read back unsigned, as it was stored, so that ids above 2^31 reach the
+    // peer unchanged.
+    const QByteArray request = Protocol::fileRequest(remote->data(0, Qt::UserRole).toUInt());
+    const QString name = remote->text(0);
+    const QString savePath =
+        QFileDialog::getSaveFileName(this, tr("Save Location."), suggestedFileName(name));
+    if (savePath.isEmpty())
+        return;
+
+    auto *row = new QTreeWidgetItem(QStringList{name, QString(), savePath});
+    downloadsView->addTopLevelItem(row);
+    auto *bar = new QProgressBar;
+    bar->setRange(0, 100);
+    downloadsView->setItemWidget(row, 1, bar);
+
+    auto *thread = new QThread;
+    auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort);
+    worker->moveToThread(thread);
+    connect(worker, &DownloadThread::error, this, &MainWindow::errorString);
+    connect(thread, &QThread::started, worker, &DownloadThread::connectHost);
+    connect(worker, &DownloadThread::finished, thread, &QThread::quit);
+    connect(worker, &DownloadThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Wired before the start: a download that ends at once would otherwise
+    // lose its progress, or be deleted before this connect names it.
+    connect(worker, &DownloadThread::progress, bar, &QProgressBar::setValue);
+    thread->start(QThread::InheritPriority);
+}

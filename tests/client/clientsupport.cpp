@@ -1,0 +1,69 @@
+#include "clientsupport.h"
+
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include "share/messageframe.h"
+#include "share/segmentdigest.h"
+
+QByteArray fileContent(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() & 0xFF);
+    return bytes;
+}
+
+QList<QByteArray> packetsFor(const QByteArray &content, const QByteArray &name)
+{
+    const quint32 count = Protocol::segmentCountFor(quint64(content.size()));
+    QList<QByteArray> packets;
+    const QByteArray first = content.first(qMin<qsizetype>(content.size(), Protocol::SegmentSize));
+    packets.append(Protocol::filePacket(quint64(content.size()), name, count, segmentDigest(first), first));
+    for (quint32 i = 1; i < count; ++i) {
+        const QByteArray segment = content.mid(qsizetype(i) * Protocol::SegmentSize, Protocol::SegmentSize);
+        packets.append(Protocol::hashPacket(i, segmentDigest(segment), segment));
+    }
+    return packets;
+}
+
+void patchU32(QByteArray &message, qsizetype offset, quint32 value)
+{
+    qToLittleEndian(value, message.data() + offset);
+}
+
+namespace {
+QMutex traceMutex;
+QStringList traceLines;
+QtMessageHandler previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&traceMutex);
+        traceLines.append(message);
+    }
+    if (previousHandler && type != QtDebugMsg)
+        previousHandler(type, context, message);
+}
+} // namespace
+
+TraceLog::TraceLog()
+{
+    QMutexLocker lock(&traceMutex);
+    traceLines.clear();
+    previousHandler = qInstallMessageHandler(recordMessage);
+}
+
+TraceLog::~TraceLog()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+QStringList TraceLog::lines() const
+{
+    QMutexLocker lock(&traceMutex);
+    return traceLines;
+}
