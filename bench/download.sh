@@ -34,8 +34,8 @@ cleanup() {
 trap cleanup EXIT
 
 export QT_QPA_PLATFORM=offscreen
-server="$build/tests/bench_servewindow"
-client="$build/tests/bench_downloadwindow"
+server="$build/bench/bench_servewindow"
+client="$build/bench/bench_downloadwindow"
 
 kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
 mib() { echo $(( $1 / 1024 )); }

@@ -35,8 +35,8 @@ cleanup() {
 trap cleanup EXIT
 
 export QT_QPA_PLATFORM=offscreen
-window="$build/tests/bench_servewindow"
-fetch="$build/tests/bench_servefetch"
+window="$build/bench/bench_servewindow"
+fetch="$build/bench/bench_servefetch"
 
 kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
 

@@ -26,4 +26,3 @@ quillmere_add_test(tst_clientendtoend ISOLATED
     SOURCES client/tst_clientendtoend.cpp client/windowfixture.h
     LIBS quillmere_clienttestsupport quillmere_testsupport)
 
-include(${CMAKE_SOURCE_DIR}/bench/download.cmake)

@@ -23,7 +23,6 @@ quillmere_add_test(tst_messageframe_fuzz_replay
 target_compile_definitions(tst_messageframe_fuzz_replay PRIVATE
     QUILLMERE_FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
 
-include(${CMAKE_SOURCE_DIR}/bench/serve.cmake)
 
 # The real fuzzer (clang, libFuzzer with address and undefined-behaviour
 # sanitizers) for a bounded 30 s, from the committed seeds.
