@@ -1,20 +1,15 @@
 #include "downloadthread.h"
 
-#include <QDebug>
 #include <QTcpSocket>
 
 #include "messageframe.h"
+#include "tracing.h"
 #include "segmentdigest.h"
 
 namespace {
 
 // How long one wait for more of a packet may pass without bytes.
 constexpr int WaitStepMs = 5000;
-
-void trace(const QString &line)
-{
-    qDebug().noquote() << line;
-}
 
 // Raw digest bytes for a trace line: one character per byte, up to the
 // first zero byte, never hexadecimal.

@@ -1,7 +1,6 @@
 // The listing client: fetches a peer's shares list into the Remote tab.
 #include "mainwindow.h"
 
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
@@ -10,6 +9,7 @@
 #include <QVariant>
 
 #include "share/messageframe.h"
+#include "share/tracing.h"
 
 namespace {
 
@@ -19,11 +19,6 @@ constexpr int WaitStepMs = 1000;
 // time spent on it are bounded; a real listing is far below either.
 constexpr quint32 MaxReplyLength = 64 * 1024 * 1024;
 constexpr qint64 MaxCollectMs = 30000;
-
-void trace(const QString &line)
-{
-    qDebug().noquote() << line;
-}
 
 void traceEntry(const Protocol::ListEntryView &entry)
 {

@@ -4,7 +4,6 @@
 
 #include "mainwindow.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -14,17 +13,13 @@
 #include <QThread>
 
 #include "share/messageframe.h"
+#include "share/tracing.h"
 #include "share/uploadthread.h"
 
 namespace {
 
 // How long one step of collecting a request waits for more bytes.
 constexpr int RequestWaitMs = 1000;
-
-void trace(const QString &line)
-{
-    qDebug().noquote() << line;
-}
 
 // One wait step: false when it brought nothing.
 bool collectMore(QTcpSocket *connection, QByteArray &buffer)

@@ -1,12 +1,12 @@
 #include "uploadthread.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpSocket>
 
 #include "messageframe.h"
 #include "segmentdigest.h"
+#include "tracing.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ bool UploadThread::sendSegment(quint32 index, quint64 fileSize, const QByteArray
     const quint32 length = quint32(fixed + got);
     if (index == 0) {
         Protocol::writeFilePacketHead(packet.data(), length, fileSize, name, segmentCount, digest);
-        qDebug().noquote() << QStringLiteral("Data length: ") + QString::number(length);
+        trace(QStringLiteral("Data length: ") + QString::number(length));
     } else {
         Protocol::writeHashPacketHead(packet.data(), length, index, digest);
     }

@@ -34,10 +34,7 @@ struct WindowFixture
         window.show();
     }
 
-    template <typename T> T *child(const char *name)
-    {
-        return window.findChild<T *>(QLatin1String(name));
-    }
+    template <typename T> T *child(const char *name) { return windowChild<T>(&window, name); }
     QTreeWidget *remoteList() { return child<QTreeWidget>("remoteList"); }
     QTreeWidget *downloadsView() { return child<QTreeWidget>("downloadsView"); }
 

@@ -6,6 +6,8 @@
 #include <QtEndian>
 
 #include "share/messageframe.h"
+
+#include "patternbytes.h"
 #include "share/segmentdigest.h"
 
 using namespace Protocol;
@@ -15,17 +17,6 @@ namespace {
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-QByteArray patternBytes(qsizetype size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 state = 0x12345678;
-    for (qsizetype i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
 }
 
 QByteArray sha1(QByteArrayView bytes)

@@ -23,6 +23,8 @@
 #include "mainwindow.h"
 #include "modal.h"
 #include "share/messageframe.h"
+
+#include "patternbytes.h"
 #include "uploadharness.h"
 #include "windowaccess.h"
 
@@ -51,17 +53,6 @@ QStringList takeTrace()
 QByteArray withLength(QByteArray bytes, quint32 length)
 {
     qToLittleEndian(length, bytes.data());
-    return bytes;
-}
-
-QByteArray patternBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, '\0');
-    quint32 state = seed;
-    for (qint64 i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
     return bytes;
 }
 

@@ -11,20 +11,10 @@
 #include <QTest>
 
 #include "share/uploadthread.h"
+#include "patternbytes.h"
 #include "uploadharness.h"
 
 namespace {
-
-QByteArray patternBytes(qint64 size, quint32 seed = 0x9e3779b9)
-{
-    QByteArray bytes(size, '\0');
-    quint32 state = seed;
-    for (qint64 i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
 
 QByteArray sha1(const QByteArray &bytes)
 {

@@ -13,6 +13,16 @@
 #include "mainwindow.h"
 #include "share/messageframe.h"
 
+// A widget of the window's form by its object name; a missing one ends the
+// test at once rather than failing later on a null pointer.
+template <typename T> T *windowChild(QWidget *window, const char *name)
+{
+    T *found = window->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no %s in the window", name);
+    return found;
+}
+
 class MainWindowTestAccess
 {
 public:

@@ -76,13 +76,7 @@ private slots:
     void workerErrorShownAsSent();
 
 private:
-    template <typename T> T *child(const char *name)
-    {
-        T *found = window->findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("no %s in the window", name);
-        return found;
-    }
+    template <typename T> T *child(const char *name) { return windowChild<T>(window, name); }
     void activate();
 
     MainWindow *window = nullptr;

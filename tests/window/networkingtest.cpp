@@ -37,13 +37,7 @@ private slots:
     void buttonActsWhenPressedDown();
 
 private:
-    template <typename T> T *child(const char *name)
-    {
-        T *found = window->findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("no %s in the window", name);
-        return found;
-    }
+    template <typename T> T *child(const char *name) { return windowChild<T>(window, name); }
     void buildWindow(bool networking);
 
     // Stands where a peer would be, to see whether anything connects.
