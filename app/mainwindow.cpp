@@ -78,5 +78,9 @@ void MainWindow::about()
 
 void MainWindow::errorString(QString err)
 {
-    QMessageBox::critical(this, tr("Error"), err, QMessageBox::Ok, QMessageBox::NoButton);
+    // The static critical() would guess rich text, and a worker's text can
+    // carry a path that came from a peer's file name: show it as plain text.
+    QMessageBox box(QMessageBox::Critical, tr("Error"), err, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }

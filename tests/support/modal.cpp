@@ -61,6 +61,7 @@ void ModalAnswerer::poll()
         seen.icon = box->icon();
         seen.title = box->windowTitle();
         seen.text = box->text();
+        seen.textFormat = box->textFormat();
         seen.buttons = box->standardButtons();
         seen.hasDefaultButton = box->defaultButton() != nullptr;
         seen.parent = box->parentWidget();

@@ -23,6 +23,7 @@ struct SeenBox
     QWidget *parent = nullptr;
     // Whether the box's parent was on screen when the box came up.
     bool parentVisible = false;
+    Qt::TextFormat textFormat = Qt::AutoText;
 };
 
 // While it lives, watches for modal widgets every few milliseconds. Message

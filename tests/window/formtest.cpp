@@ -430,6 +430,8 @@ void FormTest::workerErrorShownAsSent_data()
     QTest::newRow("plain") << QStringLiteral("Hash mismatch in segment 3.");
     QTest::newRow("empty") << QString();
     QTest::newRow("looks like a format") << QStringLiteral("%1 %n <b>not bold</b> %s");
+    QTest::newRow("markup from a peer's name")
+        << QStringLiteral("<img src=/etc/hosts>Could not write to /tmp/<a href=x>y</a>: denied");
 }
 
 void FormTest::workerErrorShownAsSent()
@@ -450,6 +452,8 @@ void FormTest::workerErrorShownAsSent()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, text);
+    // Shown as the characters it holds, never read as markup.
+    QCOMPARE(box.textFormat, Qt::PlainText);
     // Only Ok. The box is asked for with no default button, which the
     // toolkit answers by making its one accepting button, Ok, the default.
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));

@@ -114,8 +114,10 @@ void NetworkingTest::networkActionDoesNothingWithoutNetworking()
     // Everything a working action would need is in place: an address typed
     // and stored earlier, a remote row to download.
     MainWindowTestAccess access(window);
+    // The field differs from the stored address, so a "Go" that stored the
+    // field before giving up would show.
     access.setRemoteHost(QStringLiteral("127.0.0.1"));
-    child<QLineEdit>("remoteAddress")->setText(QStringLiteral("127.0.0.1"));
+    child<QLineEdit>("remoteAddress")->setText(QStringLiteral("127.0.0.2"));
     auto *remoteList = child<QTreeWidget>("remoteList");
     auto *row = new QTreeWidgetItem(QStringList{"remote.bin", "12"});
     row->setData(0, Qt::UserRole, 0u);
