@@ -30,7 +30,7 @@ quint64 segmentsFor(quint64 size)
 
 DownloadThread::DownloadThread(const QByteArray &fileRequest, QString path, QString peer,
                                quint16 peerPort)
-    : QObject(nullptr)
+    : QObject(nullptr), file(this)  // a child, so that it moves with the worker
 {
     trace(QStringLiteral("Hooked up new thread."));
     request = fileRequest;

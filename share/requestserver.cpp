@@ -4,6 +4,7 @@
 
 #include "mainwindow.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -20,11 +21,19 @@ namespace {
 
 // How long one step of collecting a request waits for more bytes.
 constexpr int RequestWaitMs = 1000;
+// How long one request may hold the window in all. A genuine request is 18
+// or 22 bytes and comes whole; a peer that trickles bytes in just within
+// each step would otherwise keep the window frozen for minutes.
+constexpr int RequestDeadlineMs = 5000;
 
-// One wait step: false when it brought nothing.
-bool collectMore(QTcpSocket *connection, QByteArray &buffer)
+// One wait step: false when it brought nothing or the request has taken
+// too long already.
+bool collectMore(QTcpSocket *connection, QByteArray &buffer, const QDeadlineTimer &deadline)
 {
-    if (!connection->waitForReadyRead(RequestWaitMs))
+    if (deadline.hasExpired())
+        return false;
+    const int waitMs = int(qMin<qint64>(RequestWaitMs, deadline.remainingTime()));
+    if (!connection->waitForReadyRead(waitMs))
         return false;
     buffer += connection->readAll();
     return true;
@@ -55,9 +64,10 @@ void MainWindow::serverRead()
         return;
 
     trace(QStringLiteral("Server read..."));
+    const QDeadlineTimer deadline(RequestDeadlineMs);
     QByteArray buffer = connection->readAll();
     while (buffer.size() < 4) {
-        if (!collectMore(connection, buffer)) {
+        if (!collectMore(connection, buffer, deadline)) {
             refuse(connection);
             return;
         }
@@ -78,7 +88,7 @@ void MainWindow::serverRead()
 
     const qsizetype target = Protocol::requestTarget(length);
     while (buffer.size() < target) {
-        if (!collectMore(connection, buffer))
+        if (!collectMore(connection, buffer, deadline))
             break;
     }
     trace(QStringLiteral("Data size ") + QString::number(buffer.size()));
@@ -91,7 +101,7 @@ void MainWindow::serverRead()
     Protocol::Request request;
     Protocol::ParseResult result = Protocol::parseRequest(buffer, request);
     while (result == Protocol::ParseResult::NeedMore) {
-        if (!collectMore(connection, buffer)) {
+        if (!collectMore(connection, buffer, deadline)) {
             refuse(connection);
             return;
         }

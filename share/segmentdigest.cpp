@@ -1,15 +1,24 @@
 #include "segmentdigest.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/evp.h>
+
+#include <cstring>
 
 #include "messageframe.h"
 
 void segmentDigest(QByteArrayView segment, char *digestOut)
 {
     unsigned int size = 0;
-    EVP_Digest(segment.data(), size_t(segment.size()),
-               reinterpret_cast<unsigned char *>(digestOut), &size, EVP_sha1(), nullptr);
-    Q_ASSERT(size == Protocol::DigestSize);
+    if (EVP_Digest(segment.data(), size_t(segment.size()),
+                   reinterpret_cast<unsigned char *>(digestOut), &size, EVP_sha1(), nullptr) == 1
+        && size == Protocol::DigestSize)
+        return;
+    // libcrypto refused (a policy that disables SHA-1, say): the toolkit's
+    // own implementation gives the same bytes, only slower.
+    const QByteArray digest = QCryptographicHash::hash(segment, QCryptographicHash::Sha1);
+    std::memcpy(digestOut, digest.constData(), Protocol::DigestSize);
 }
 
 QByteArray segmentDigest(QByteArrayView segment)

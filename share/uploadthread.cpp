@@ -29,7 +29,7 @@ qint64 segmentBytesAt(quint32 index, quint64 fileSize)
 } // namespace
 
 UploadThread::UploadThread(const QString &filePath, QTcpSocket *socket)
-    : socket(socket), file(filePath)
+    : socket(socket), file(filePath, this)  // a child, so that it moves with the worker
 {
 }
 
@@ -68,11 +68,7 @@ void UploadThread::sendData()
 
     // Everything handed over reaches the peer before the worker ends: the
     // thread runs no event loop that would send it later.
-    while (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState
-           && socket->bytesToWrite() > 0) {
-        if (!socket->waitForBytesWritten(WriteWaitMs))
-            break;
-    }
+    waitUntilPendingAtMost(0);
     endUpload();
     if (!finishedEmitted)
         finish();
@@ -126,13 +122,32 @@ QByteArray &UploadThread::nextPacketBuffer()
     return buffer;
 }
 
-bool UploadThread::handOver(const QByteArray &packet)
+// Lets the connection send until it holds at most `bound` bytes, or the
+// upload ends, or the connection stops taking bytes.
+void UploadThread::waitUntilPendingAtMost(qint64 bound)
 {
     while (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState
-           && socket->bytesToWrite() > MaxPendingBytes) {
-        if (!socket->waitForBytesWritten(WriteWaitMs))
+           && socket->bytesToWrite() > bound) {
+        const bool wrote = socket->waitForBytesWritten(WriteWaitMs);
+        discardIncoming();
+        if (!wrote)
             break;
     }
+}
+
+// A peer has nothing more to send once its request is accepted. Whatever it
+// sends anyway is dropped, so that it neither piles up in memory while the
+// file goes out nor lies unread when the connection is closed (which would
+// turn the close into a reset that can cut off the file's tail).
+void UploadThread::discardIncoming()
+{
+    if (socket && socket->isReadable() && socket->bytesAvailable() > 0)
+        socket->skip(socket->bytesAvailable());
+}
+
+bool UploadThread::handOver(const QByteArray &packet)
+{
+    waitUntilPendingAtMost(MaxPendingBytes);
     if (finishedEmitted) {
         endUpload();
         return false;
@@ -168,6 +183,7 @@ void UploadThread::endUpload()
     if (!socket)
         return;
     disconnect(socket, nullptr, this, nullptr);
+    discardIncoming();
     socket->disconnectFromHost();
     if (socket->state() != QAbstractSocket::UnconnectedState)
         socket->abort();

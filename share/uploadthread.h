@@ -34,6 +34,8 @@ private:
     bool sendSegment(quint32 index, quint64 fileSize, const QByteArray &name,
                      quint32 segmentCount);
     QByteArray &nextPacketBuffer();
+    void waitUntilPendingAtMost(qint64 bound);
+    void discardIncoming();
     bool handOver(const QByteArray &packet);
     void failUpload(const QString &text);
     void endUpload();

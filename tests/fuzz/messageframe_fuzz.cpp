@@ -61,8 +61,8 @@ void fuzzFilePacket(QByteArrayView bytes)
     Protocol::FilePacketView packet;
     if (Protocol::parseFilePacket(bytes, packet) != Protocol::ParseResult::Complete)
         return;
-    const QByteArrayView whole = bytes.first(packet.length);
     check(packet.length <= bytes.size(), "file packet larger than its bytes");
+    const QByteArrayView whole = bytes.first(packet.length);
     check(packet.digest.size() == Protocol::DigestSize && inside(packet.digest, whole),
           "file packet digest outside the packet");
     check(inside(packet.segment, whole) && packet.segment.size() <= Protocol::SegmentSize,
@@ -79,6 +79,7 @@ void fuzzHashPacket(QByteArrayView bytes)
     Protocol::HashPacketView packet;
     if (Protocol::parseHashPacket(bytes, packet) != Protocol::ParseResult::Complete)
         return;
+    check(packet.length <= bytes.size(), "hash packet larger than its bytes");
     const QByteArrayView whole = bytes.first(packet.length);
     check(packet.digest.size() == Protocol::DigestSize && inside(packet.digest, whole),
           "hash packet digest outside the packet");
