@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "socketlayer.h"
@@ -66,8 +67,12 @@ MainWindow::~MainWindow()
 void MainWindow::quit()
 {
     // Leaves at once: no tear-down, so a port mapping stays on the gateway
-    // and transfers under way are cut off.
-    std::exit(0);
+    // and transfers under way are cut off. _Exit rather than exit: exit
+    // would run the libraries' exit handlers and static destructors while
+    // the transfer threads still use them (libcrypto's, for one), and
+    // crash instead of ending with status 0.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void MainWindow::about()

@@ -1,8 +1,10 @@
 #include "uploadthread.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "messageframe.h"
 #include "segmentdigest.h"
@@ -14,8 +16,10 @@ namespace {
 // waits: a few packets, so memory stays flat whatever the file's size.
 constexpr qint64 MaxPendingBytes = 4 * Protocol::SegmentSize;
 
-// A peer that takes no byte for this long is treated as gone; the socket
-// reports the time-out through its error signal.
+// The most of a peer's unsolicited bytes the connection holds at once.
+constexpr qint64 PeerBytesHeld = 64 * 1024;
+
+// A peer that takes no byte for this long is treated as gone.
 constexpr int WriteWaitMs = 30000;
 
 qint64 segmentBytesAt(quint32 index, quint64 fileSize)
@@ -39,6 +43,9 @@ void UploadThread::sendData()
 {
     // Qt 6 names the socket's error signal errorOccurred.
     connect(socket, &QAbstractSocket::errorOccurred, this, &UploadThread::socketError);
+    // The toolkit keeps reading the peer into memory while a write waits;
+    // a small bound leaves the rest to the peer's TCP window instead.
+    socket->setReadBufferSize(PeerBytesHeld);
 
     if (!file.open(QIODevice::ReadOnly)) {
         failUpload(file.errorString());
@@ -123,16 +130,42 @@ QByteArray &UploadThread::nextPacketBuffer()
 }
 
 // Lets the connection send until it holds at most `bound` bytes, or the
-// upload ends, or the connection stops taking bytes.
+// upload ends, or the peer takes nothing for WriteWaitMs.
 void UploadThread::waitUntilPendingAtMost(qint64 bound)
 {
     while (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState
            && socket->bytesToWrite() > bound) {
-        const bool wrote = socket->waitForBytesWritten(WriteWaitMs);
-        discardIncoming();
-        if (!wrote)
-            break;
+        if (waitForSendProgress())
+            continue;
+        if (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState) {
+            emit error(QStringLiteral("Socket error: the peer took no data for %1 seconds.")
+                           .arg(WriteWaitMs / 1000));
+            finish();
+        }
+        return;
     }
+}
+
+// Runs this thread's events until the connection has sent some bytes (true),
+// or it fails or closes, or WriteWaitMs pass without progress (false). An
+// event loop rather than a blocking wait, so that what the peer sends
+// meanwhile is dropped as it arrives instead of collecting for the whole
+// wait.
+bool UploadThread::waitForSendProgress()
+{
+    QEventLoop loop;
+    bool sent = false;
+    connect(socket, &QIODevice::bytesWritten, &loop, [&] {
+        sent = true;
+        loop.quit();
+    });
+    connect(socket, &QIODevice::readyRead, &loop, [this] { discardIncoming(); });
+    connect(socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
+    connect(socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(WriteWaitMs, &loop, &QEventLoop::quit);
+    discardIncoming();
+    loop.exec();
+    return sent;
 }
 
 // A peer has nothing more to send once its request is accepted. Whatever it

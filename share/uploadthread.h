@@ -35,6 +35,7 @@ private:
                      quint32 segmentCount);
     QByteArray &nextPacketBuffer();
     void waitUntilPendingAtMost(qint64 bound);
+    bool waitForSendProgress();
     void discardIncoming();
     bool handOver(const QByteArray &packet);
     void failUpload(const QString &text);

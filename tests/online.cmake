@@ -5,7 +5,7 @@
 # namespaces.
 
 # A second copy of the window in a process of its own: the peer outside the
-# gateway, and a window that leaves by File > Exit.
+# gateway, and a window that leaves by File > Exit or by being closed.
 add_executable(online_peerwindow online/peerwindow.cpp online/testnetwork.h online/testnetwork.cpp)
 target_include_directories(online_peerwindow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/online)
 target_link_libraries(online_peerwindow PRIVATE quillmere_testsupport)
@@ -33,4 +33,11 @@ quillmere_add_online_test(online_exit_keeps_mapping   working     exitWhileOnlin
 quillmere_add_online_test(online_whole_road           working     wholeRoad)
 foreach(variant nodaemon reserved noroute deny conflict noaddress httpblocked)
     quillmere_add_online_test(online_fails_${variant} ${variant} goingOnlineFails:${variant})
+endforeach()
+quillmere_add_online_test(online_closed_never_online  working     closingTheWindow:never-online)
+quillmere_add_online_test(online_closed_offline_again working     closingTheWindow:offline-again)
+quillmere_add_online_test(online_closed_online        working     closingTheWindow:online)
+quillmere_add_online_test(online_closed_refused       conflict    closingTheWindow:online-refused)
+foreach(variant nodaemon noroute conflict)
+    quillmere_add_online_test(online_translated_${variant} ${variant} translatedTexts:${variant})
 endforeach()

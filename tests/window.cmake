@@ -2,7 +2,12 @@
 
 quillmere_add_test(window_form SOURCES window/formtest.cpp LIBS quillmere_testsupport)
 quillmere_add_test(window_shares SOURCES window/sharestest.cpp LIBS quillmere_testsupport)
-quillmere_add_test(window_exit SOURCES window/exittest.cpp LIBS quillmere_testsupport)
+# File > Exit in the middle of a transfer serves a file on the share port.
+quillmere_add_test(window_exit ISOLATED SOURCES window/exittest.cpp LIBS quillmere_testsupport)
+# Which texts pass through translation. Listens on the share port and
+# connects to it.
+quillmere_add_test(window_translation ISOLATED SOURCES window/translationtest.cpp
+                   LIBS quillmere_testsupport)
 # Listens on the share port, and a "Go online" that wrongly went ahead must
 # stay inside a namespace of its own.
 quillmere_add_test(window_networking ISOLATED SOURCES window/networkingtest.cpp LIBS quillmere_testsupport)

@@ -41,12 +41,14 @@ QtMessageHandler previousHandler = nullptr;
 
 void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    {
+    // The trace is the debug lines; warnings (the platform plugin's, say)
+    // go on to the usual output.
+    if (type == QtDebugMsg) {
         QMutexLocker lock(&traceMutex);
         traceLines.append(message);
-    }
-    if (previousHandler && type != QtDebugMsg)
+    } else if (previousHandler) {
         previousHandler(type, context, message);
+    }
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // The download worker against a scripted raw peer on loopback: what it
 // accepts, what it refuses, what it writes and what it tells the window.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -90,6 +91,32 @@ PeerScript sendEach(const QList<QByteArray> &chunks, int delayMs = 0)
 
 const QByteArray Missing;  // a null array: the file must not exist
 
+QByteArray sha1(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+}
+
+// A short segment whose own digest holds a percent sign and, after it, a
+// zero byte, so that the computed digest's trace line has both as well.
+QByteArray segmentWithAwkwardDigest()
+{
+    for (int n = 0;; ++n) {
+        const QByteArray segment = "segment " + QByteArray::number(n);
+        const QByteArray digest = sha1(segment);
+        const qsizetype percent = digest.indexOf('%');
+        if (percent >= 0 && digest.indexOf('\0', percent) > percent)
+            return segment;
+    }
+}
+
+// A digest as a trace line shows it: one character per byte, up to the
+// first zero byte.
+QString shownDigest(const QByteArray &digest)
+{
+    const qsizetype zero = digest.indexOf('\0');
+    return QString::fromLatin1(zero < 0 ? digest : digest.first(zero));
+}
+
 } // namespace
 
 class DownloadReceptionTest : public QObject
@@ -107,6 +134,8 @@ private slots:
     void peerClosing();
     void refusedConnection();
     void requestAndTraces();
+    void digestTraceLines_data();
+    void digestTraceLines();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -450,6 +479,60 @@ void DownloadReceptionTest::requestAndTraces()
         QVERIFY2(at >= 0, qPrintable(QStringLiteral("missing or out of order: ") + expected));
     }
     QVERIFY(!lines.contains(QStringLiteral("Written. Continuing with next segment.")));
+}
+
+void DownloadReceptionTest::digestTraceLines_data()
+{
+    // The digest a packet carries, which never matches its segment.
+    QTest::addColumn<QByteArray>("carried");
+    QTest::addColumn<bool>("inHashPacket");
+    QTest::addColumn<QString>("carriedShown");
+
+    const QByteArray percentThenZero("50%s %n %1%%\0%d tail", 20);
+    QTest::newRow("percent signs, then a zero byte")
+        << percentThenZero << false << QStringLiteral("50%s %n %1%%");
+    QTest::newRow("zero byte first") << QByteArray("\0%s%s%s%s%s%s%s%s%s%", 20) << false
+                                     << QString();
+    const QByteArray noZero("%s%n%x\xe9\xff%1%2%3%4%5%%", 20);
+    QTest::newRow("no zero byte, Latin-1 bytes")
+        << noZero << false << QString::fromLatin1(noZero);
+    QTest::newRow("in a HASH packet") << percentThenZero << true << QStringLiteral("50%s %n %1%%");
+}
+
+void DownloadReceptionTest::digestTraceLines()
+{
+    QFETCH(QByteArray, carried);
+    QFETCH(bool, inHashPacket);
+    QFETCH(QString, carriedShown);
+    QCOMPARE(carried.size(), Protocol::DigestSize);
+
+    const QByteArray awkward = segmentWithAwkwardDigest();
+    QList<QByteArray> packets;
+    if (inHashPacket) {
+        const QByteArray first = fileContent(Protocol::SegmentSize, 9);
+        packets = packetsFor(first + awkward);
+        packets[1] = Protocol::hashPacket(1, carried, awkward);
+    } else {
+        packets = {Protocol::filePacket(quint64(awkward.size()), "f", 1, carried, awkward)};
+    }
+    ScriptedPeer peer({sendEach(packets)}, Protocol::FileRequestSize);
+    TraceLog log;
+    const Run run = runDownload(peer.port(), path(QStringLiteral("digest-%1").arg(++m_case)));
+    QCOMPARE(run.errors, QStringList{HashText});
+    QCOMPARE(run.finished, 1);
+
+    // Each line whole, percent signs as sent, and nothing else written
+    // between the header and the end of the download.
+    const QStringList lines = log.lines();
+    const qsizetype parsing = lines.lastIndexOf(QStringLiteral("Parsing header..."));
+    QVERIFY(parsing >= 0);
+    const QStringList expected{
+        QStringLiteral("Parsing header..."),
+        QStringLiteral("File hash: ") + carriedShown,
+        QStringLiteral("New hash: ") + shownDigest(sha1(awkward)),
+    };
+    QCOMPARE(lines.mid(parsing), expected);
+    QVERIFY(shownDigest(sha1(awkward)).contains(QLatin1Char('%')));
 }
 
 QTEST_GUILESS_MAIN(DownloadReceptionTest)

@@ -57,6 +57,8 @@ class ListingClientTest : public QObject
 private slots:
     void walk_data();
     void walk();
+    void entryTrace_data();
+    void entryTrace();
     void failures_data();
     void failures();
     void refusedConnection();
@@ -142,41 +144,104 @@ void ListingClientTest::walk()
         QVERIFY(log.contains(QStringLiteral("Adding Item to List: ") + row.at(0)));
 }
 
+void ListingClientTest::entryTrace_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("trace");  // the whole debug output of the listing
+
+    QTest::newRow("two entries")
+        << reply({entry(7, 5, "ab"), entry(0xFFFFFFFFu, 1099511627776ull, "%s x")})
+        << QStringList{"datasize: 56",
+                       "Starting loop",
+                       "StartIndex: 18", "FileID: 7",
+                       "StartIndex: 22", "filesize: 5",
+                       "StartIndex: 30", "Length: 2",
+                       "StartIndex: 34", "StartIndex: 36",
+                       "Adding Item to List: ab",
+                       "StartIndex: 36", "FileID: 4294967295",
+                       "StartIndex: 40", "filesize: 1099511627776",
+                       "StartIndex: 48", "Length: 4",
+                       "StartIndex: 52", "StartIndex: 56",
+                       "Adding Item to List: %s x"};
+    QByteArray pastEnd = reply({entry(1, 2, "abc")});
+    patchU32(pastEnd, 18 + 12, 10);
+    QTest::newRow("name running past the end")
+        << pastEnd
+        << QStringList{"datasize: 37", "Starting loop",
+                       "StartIndex: 18", "FileID: 1",
+                       "StartIndex: 22", "filesize: 2",
+                       "StartIndex: 30", "Length: 10",
+                       "StartIndex: 34", "StartIndex: 44",
+                       "Adding Item to List: abc"};
+    QTest::newRow("stray bytes after the last entry")
+        << reply({entry(3, 9, "z")}) + QByteArray(15, '\x7F')
+        << QStringList{"datasize: 35", "Starting loop",
+                       "StartIndex: 18", "FileID: 3",
+                       "StartIndex: 22", "filesize: 9",
+                       "StartIndex: 30", "Length: 1",
+                       "StartIndex: 34", "StartIndex: 35",
+                       "Adding Item to List: z"};
+    QTest::newRow("no entries") << reply({}) << QStringList{"datasize: 18", "Starting loop"};
+}
+
+void ListingClientTest::entryTrace()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, trace);
+
+    ScriptedPeer peer({PeerScript{sendStep(reply)}}, Protocol::ListRequestSize, Protocol::SharePort);
+    QVERIFY(peer.isListening());
+    WindowFixture fixture;
+    TraceLog log;
+    fixture.go(Loopback);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Starting loop"))
+                                 && fixture.access.clientSocket()->state()
+                                        == QAbstractSocket::UnconnectedState,
+                             10000);
+    QCOMPARE(log.lines(), trace);
+}
+
 void ListingClientTest::failures_data()
 {
     QTest::addColumn<PeerScript>("script");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<bool>("staysConnected");
+    QTest::addColumn<QStringList>("trace");  // the whole debug output of the listing
 
     const QByteArray good = reply({entry(0, 5, "b")});
+    const QStringList lengthOnly{QStringLiteral("datasize: 35")};
     QByteArray wrongMagic = good;
     wrongMagic[5] = 'x';
     QTest::newRow("wrong magic is ignored")
-        << PeerScript{sendStep(wrongMagic)} << QStringList() << true;
+        << PeerScript{sendStep(wrongMagic)} << QStringList() << true << lengthOnly;
     QByteArray fileCommand = good;
     fileCommand.replace(14, 4, "FILE");
     QTest::newRow("FILE as the command")
         << PeerScript{sendStep(fileCommand)}
-        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false;
+        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false
+        << lengthOnly;
     QByteArray lowerCase = good;
     lowerCase.replace(14, 4, "list");
     QTest::newRow("command in lower case")
         << PeerScript{sendStep(lowerCase)}
-        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false;
+        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false
+        << lengthOnly;
     QTest::newRow("half a reply, then silence")
         << PeerScript{sendStep(good.first(good.size() / 2)), closeStep(5000)}
         << QStringList{QStringLiteral("Error|Socket error: Network operation timed out."),
                        QStringLiteral("Read Failure|Failed to read the response data.")}
-        << false;
+        << false << lengthOnly;
     QTest::newRow("two bytes, then the peer closes")
         << PeerScript{sendStep(good.first(2)), closeStep(100)}
-        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false;
+        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false
+        << QStringList();
     // Nothing is collected for a length that no listing comes near.
     QByteArray huge = good;
     patchU32(huge, 0, 64 * 1024 * 1024 + 1);
     QTest::newRow("length above the bound")
         << PeerScript{sendStep(huge)}
-        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false;
+        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false
+        << QStringList{QStringLiteral("datasize: 67108865")};
 }
 
 void ListingClientTest::failures()
@@ -184,6 +249,7 @@ void ListingClientTest::failures()
     QFETCH(PeerScript, script);
     QFETCH(QStringList, boxes);
     QFETCH(bool, staysConnected);
+    QFETCH(QStringList, trace);
 
     ScriptedPeer peer({script}, Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
@@ -200,7 +266,7 @@ void ListingClientTest::failures()
     QTest::qWait(300);  // room for anything further to show
     QCOMPARE(fixture.boxes(), boxes);
     QCOMPARE(rowsOf(fixture.remoteList()), OldRows);
-    QVERIFY(!log.contains(QStringLiteral("Starting loop")));
+    QCOMPARE(log.lines(), trace);
     QCOMPARE(fixture.access.clientSocket()->state() == QAbstractSocket::ConnectedState,
              staysConnected);
     for (const SeenBox &box : fixture.answerer.boxes()) {

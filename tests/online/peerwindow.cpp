@@ -7,8 +7,16 @@
 //       own name. Exit status 0 when every download reached 100 %.
 //   peerwindow exit-online
 //       (in the LAN) goes online, prints "online", then leaves by File > Exit.
+//   peerwindow close never|online|offline-again
+//       (in the LAN) goes online or not, or goes online and offline again,
+//       then closes its window as a user does and ends as the program's own
+//       start-up does. Prints every step ("online", "offline", "event loop
+//       returned N") and every message box ("box: TITLE: TEXT") in the order
+//       they came, then how often it turned to the gateway while the window
+//       closed and was destroyed. Exit status: the event loop's.
 //
-// Every message box is printed and counts as a failure (status 1).
+// In fetch and exit-online every message box is printed and counts as a
+// failure (status 1).
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +26,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -123,6 +132,61 @@ int exitWhileOnline()
     return fail(QStringLiteral("Exit returned"));
 }
 
+void say(const QString &line)
+{
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+// Prints the boxes that came up since the last call.
+void sayNewBoxes(const ModalAnswerer &answerer, qsizetype &said)
+{
+    for (; said < answerer.boxes().size(); ++said) {
+        const SeenBox &box = answerer.boxes().at(said);
+        say(QStringLiteral("box: ") + box.title + QStringLiteral(": ") + box.text);
+    }
+}
+
+int closeWindow(QApplication &app, const QString &route)
+{
+    QString why;
+    if (!TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why))
+        return fail(why);
+
+    ModalAnswerer answerer;   // outlives the window: its tear-down may show boxes
+    qsizetype said = 0;
+    int contactsBefore = 0;
+    int loopResult = 0;
+    {
+        MainWindow window;
+        window.show();
+        auto *statusBar = child<QStatusBar>(window, "statusView");
+        if (route != QLatin1String("never")) {
+            child<QAction>(window, "actionGo_online")->trigger();
+            sayNewBoxes(answerer, said);
+            if (statusBar->currentMessage() != QLatin1String("Online"))
+                return fail(QStringLiteral("not online"));
+            say(QStringLiteral("online"));
+        }
+        if (route == QLatin1String("offline-again")) {
+            child<QAction>(window, "actionGo_offline")->trigger();
+            sayNewBoxes(answerer, said);
+            if (statusBar->currentMessage() != QLatin1String("Offline"))
+                return fail(QStringLiteral("not offline"));
+            say(QStringLiteral("offline"));
+        }
+
+        contactsBefore = TestNetwork::gatewayContacts();
+        QTimer::singleShot(0, &window, [&window] { window.close(); });
+        loopResult = app.exec();
+        say(QStringLiteral("event loop returned %1").arg(loopResult));
+    }
+    sayNewBoxes(answerer, said);
+    say(QStringLiteral("gateway contacts while closing: %1")
+            .arg(TestNetwork::gatewayContacts() - contactsBefore));
+    return loopResult;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -133,5 +197,9 @@ int main(int argc, char **argv)
         return fetch(args[1], args[2].toInt(), args[3]);
     if (args.size() == 1 && args[0] == QLatin1String("exit-online"))
         return exitWhileOnline();
-    return fail(QStringLiteral("usage: peerwindow fetch ADDRESS COUNT SAVEDIR | exit-online"));
+    if (args.size() == 2 && args[0] == QLatin1String("close")
+        && QStringList({"never", "online", "offline-again"}).contains(args[1]))
+        return closeWindow(app, args[1]);
+    return fail(QStringLiteral("usage: peerwindow fetch ADDRESS COUNT SAVEDIR | exit-online"
+                               " | close never|online|offline-again"));
 }

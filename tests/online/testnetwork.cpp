@@ -61,6 +61,22 @@ int gatewayRequests(const QString &action)
     return count;
 }
 
+int gatewayContacts()
+{
+    QFile log(QString::fromLocal8Bit(qgetenv("QUILLMERE_GATEWAY_LOG")));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    const QRegularExpression contact(
+        QStringLiteral("(?:HTTP REQUEST|SSDP M-SEARCH) from %1:")
+            .arg(QRegularExpression::escape(QString::fromLatin1(LanAddress))));
+    int count = 0;
+    while (!log.atEnd()) {
+        if (contact.match(QString::fromLatin1(log.readLine())).hasMatch())
+            ++count;
+    }
+    return count;
+}
+
 QStringList outsideCommand(const QString &program, const QStringList &arguments)
 {
     return QStringList{QStringLiteral("netns"), QStringLiteral("exec"),

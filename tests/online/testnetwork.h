@@ -30,6 +30,10 @@ QString gatewayVariant();
 // gateway has received so far from this computer, from its own log.
 int gatewayRequests(const QString &action);
 
+// How many times this computer has turned to the gateway so far, by any
+// means: discovery searches and HTTP requests alike, from its own log.
+int gatewayContacts();
+
 // The command line that runs a program in the namespace outside the gateway.
 QStringList outsideCommand(const QString &program, const QStringList &arguments);
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "mainwindow.h"
+#include "markingtranslator.h"
 #include "modal.h"
 #include "testnetwork.h"
 #include "windowaccess.h"
@@ -58,6 +59,15 @@ bool reachableFromOutside()
     // not run meanwhile.
     return probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit
            && probe.exitCode() == 0;
+}
+
+// Boxes as "title: text", in the order they came.
+QStringList boxLines(const QList<SeenBox> &boxes)
+{
+    QStringList lines;
+    for (const SeenBox &box : boxes)
+        lines << box.title + QStringLiteral(": ") + box.text;
+    return lines;
 }
 
 QByteArray randomBytes(int size)
@@ -371,6 +381,136 @@ private slots:
         QCOMPARE(peer.readAllStandardOutput(), QByteArray("online\n"));
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 0);
         verifyOurMapping();
+    }
+
+    // Closing the window the way a user does, in a process of its own that
+    // ends as the program does: going offline on the way out asks the
+    // gateway to delete the forwarding only when the window is online, and
+    // a refusal still shows its box before the process ends with status 0.
+    void closingTheWindow_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<QString>("route");      // see peerwindow.cpp
+        QTest::addColumn<QStringList>("said");
+        QTest::addColumn<int>("deleteRequests");
+        QTest::addColumn<QString>("forwardedTo");  // "" for no one
+
+        QTest::newRow("never-online")
+            << "working" << "never"
+            << QStringList{"event loop returned 0", "gateway contacts while closing: 0"} << 0
+            << QString();
+        QTest::newRow("offline-again")
+            << "working" << "offline-again"
+            << QStringList{"online", "offline", "event loop returned 0",
+                           "gateway contacts while closing: 0"}
+            << 1 << QString();
+        QTest::newRow("online")
+            << "working" << "online"
+            << QStringList{"online", "event loop returned 0", "gateway contacts while closing: 1"}
+            << 1 << QString();
+        // The forwarding belongs to another computer, and this gateway will
+        // not let us delete it.
+        QTest::newRow("online-refused")
+            << "conflict" << "online"
+            << QStringList{"box: Error: AddPortMapping() failed with error: 718 "
+                           "(ConflictInMappingEntry)",
+                           "online", "event loop returned 0",
+                           "box: Error: DeletePortMapping() failed with error: 606 "
+                           "(Action not authorized)",
+                           "gateway contacts while closing: 1"}
+            << 1 << "10.77.0.3";
+    }
+
+    void closingTheWindow()
+    {
+        QFETCH(QString, variant);
+        QFETCH(QString, route);
+        QFETCH(QStringList, said);
+        QFETCH(int, deleteRequests);
+        QFETCH(QString, forwardedTo);
+        QVERIFY(needsGateway(variant));
+
+        // The child goes online itself, inside this same namespace.
+        QProcess peer;
+        peer.start(QStringLiteral(QUILLMERE_PEERWINDOW), {QStringLiteral("close"), route});
+        QVERIFY(peer.waitForFinished(60000));
+        const QByteArray errors = peer.readAllStandardError();
+        QVERIFY2(peer.exitStatus() == QProcess::NormalExit, errors.constData());
+        QVERIFY2(peer.exitCode() == 0, errors.constData());
+        QCOMPARE(QString::fromUtf8(peer.readAllStandardOutput())
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 said);
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
+
+        bool reached = false;
+        const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
+        QVERIFY(reached);
+        if (forwardedTo.isEmpty()) {
+            QVERIFY2(mapping.result != 0,
+                     qPrintable(QStringLiteral("11310/TCP still forwarded to ")
+                                + mapping.internalClient));
+        } else {
+            QCOMPARE(mapping.result, 0);
+            QCOMPARE(mapping.internalClient, forwardedTo);
+        }
+    }
+
+    // Which texts of going online and offline pass through translation: the
+    // window's own boxes and status texts do, the box of a failed discovery
+    // does not.
+    void translatedTexts_data()
+    {
+        QTest::addColumn<QStringList>("onlineBoxes");
+        QTest::addColumn<QString>("statusAfterGoingOnline");
+        QTest::addColumn<QStringList>("offlineBoxes");
+
+        const QString online = MarkingTranslator::marked(QStringLiteral("Online"));
+        const QString offline = MarkingTranslator::marked(QStringLiteral("Offline"));
+        const auto box = [](const char *title, const QString &text) {
+            return MarkingTranslator::marked(QString::fromLatin1(title)) + QStringLiteral(": ")
+                   + text;
+        };
+        // The tag is the gateway variant that the row runs against.
+        QTest::newRow("nodaemon")
+            << QStringList{box("Devices", MarkingTranslator::marked(QStringLiteral("No IGD found.")))}
+            << online << QStringList();
+        QTest::newRow("noroute") << QStringList{QStringLiteral("Error: UPnP discovery failed: -101")}
+                                 << offline << QStringList();
+        // The code's own text comes from the gateway library, untranslated.
+        QTest::newRow("conflict")
+            << QStringList{box("Error", MarkingTranslator::marked(QStringLiteral(
+                                            "AddPortMapping() failed with error: 718 "
+                                            "(ConflictInMappingEntry)")))}
+            << online
+            << QStringList{box("Error", MarkingTranslator::marked(QStringLiteral(
+                                            "DeletePortMapping() failed with error: 606 "
+                                            "(Action not authorized)")))};
+    }
+
+    void translatedTexts()
+    {
+        QFETCH(QStringList, onlineBoxes);
+        QFETCH(QString, statusAfterGoingOnline);
+        QFETCH(QStringList, offlineBoxes);
+        QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
+
+        MarkingTranslator translator;   // before the window, which translates as it is built
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        const QString offline = MarkingTranslator::marked(QStringLiteral("Offline"));
+        QCOMPARE(status(window), offline);
+
+        QVERIFY(goOnline(window));
+        QCOMPARE(boxLines(answerer.boxes()), onlineBoxes);
+        QCOMPARE(status(window), statusAfterGoingOnline);
+        answerer.clearBoxes();
+
+        if (MainWindowTestAccess(&window).online()) {
+            action(window, "actionGo_offline")->trigger();
+            QCOMPARE(boxLines(answerer.boxes()), offlineBoxes);
+            QCOMPARE(status(window), offline);
+        }
     }
 
     // Two copies of the program, one on each side of the gateway: this one

@@ -2,6 +2,7 @@
 // share port. Runs in a network namespace of its own (it listens on 11310).
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
@@ -15,8 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,7 @@ public:
     }
     ~Peer()
     {
+        *stopping = true;
         for (std::thread &sender : senders)
             sender.join();
         ::close(fd);
@@ -96,6 +100,20 @@ public:
         senders.emplace_back([fd = fd, bytes, delayMs] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             sendAll(fd, bytes);
+        });
+    }
+
+    // Sends `bytes` from another thread, one byte every `everyMs`, until
+    // all are sent, a send fails or the peer is destroyed.
+    void trickle(const QByteArray &bytes, int everyMs)
+    {
+        senders.emplace_back([fd = fd, bytes, everyMs, stopping = stopping] {
+            for (qsizetype i = 0; i < bytes.size() && !*stopping; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+                if (::send(fd, bytes.constData() + i, 1, MSG_NOSIGNAL) != 1)
+                    return;
+            }
         });
     }
 
@@ -143,6 +161,7 @@ private:
     int fd = -1;
     bool isConnected = false;
     bool closedByServer = false;
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::thread> senders;
 };
 
@@ -164,6 +183,10 @@ private slots:
     void requestInPiecesIsTraced();
     void refusedRequests_data();
     void refusedRequests();
+    void tricklingPeerRefused_data();
+    void tricklingPeerRefused();
+    void requestInTimelyPieces_data();
+    void requestInTimelyPieces();
     void twoRequestsInOneReadGetOneReply();
     void twoPeersAtOnce();
     void fileIdRange();
@@ -293,34 +316,123 @@ void RequestServerTest::requestInPiecesIsTraced()
 void RequestServerTest::refusedRequests_data()
 {
     QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("waitsForMore");  // refused only after a wait that brings nothing
     const QByteArray list = Protocol::listRequest();
     auto changed = [&list](int at, const char *bytes) {
         return QByteArray(list).replace(at, qsizetype(qstrlen(bytes)), bytes);
     };
 
-    QTest::newRow("three bytes, then nothing") << list.first(3);
-    QTest::newRow("17 bytes, then nothing") << list.first(17);
-    QTest::newRow("wrong first piece of the magic") << changed(4, "VELMAX");
-    QTest::newRow("wrong second piece of the magic") << changed(10, "KWX");
-    QTest::newRow("lower-case command") << changed(14, "list");
-    QTest::newRow("HASH") << changed(14, "HASH");
-    QTest::newRow("length 0 and a short head") << withLength(list, 0).first(17);
+    QTest::newRow("three bytes, then nothing") << list.first(3) << true;
+    QTest::newRow("17 bytes, then nothing") << list.first(17) << true;
+    QTest::newRow("wrong first piece of the magic") << changed(4, "VELMAX") << false;
+    QTest::newRow("wrong second piece of the magic") << changed(10, "KWX") << false;
+    QTest::newRow("lower-case command") << changed(14, "list") << false;
+    QTest::newRow("HASH") << changed(14, "HASH") << false;
+    QTest::newRow("length 0 and a short head") << withLength(list, 0).first(17) << true;
     // Whole and well formed apart from its length: refused without the
     // server collecting what the length names.
     QTest::newRow("length above the bound, all sent")
-        << withLength(list, 1025) + QByteArray(1025 - 18, 'x');
-    QTest::newRow("length 4 GiB") << withLength(list, 0xffffffff);
-    QTest::newRow("FILE without its id") << Protocol::fileRequest(0).first(18);
-    QTest::newRow("FILE with an empty shares list") << Protocol::fileRequest(0);
+        << withLength(list, 1025) + QByteArray(1025 - 18, 'x') << false;
+    QTest::newRow("length above the bound, head only") << withLength(list, 1025) << false;
+    QTest::newRow("length 4 GiB") << withLength(list, 0xffffffff) << false;
+    QTest::newRow("FILE without its id") << Protocol::fileRequest(0).first(18) << true;
+    QTest::newRow("FILE with an empty shares list") << Protocol::fileRequest(0) << false;
 }
 
 void RequestServerTest::refusedRequests()
 {
     QFETCH(QByteArray, request);
+    QFETCH(bool, waitsForMore);
     Peer peer;
+    QElapsedTimer timer;
+    timer.start();
     peer.send(request);
     QVERIFY(peer.waitForClose());
+    const qint64 elapsed = timer.elapsed();
     QCOMPARE(peer.received, QByteArray());
+    QCOMPARE(answerer->boxes().size(), 0);
+
+    // A request cut off is given a second to go on; one that can never be
+    // answered is closed without that wait.
+    if (waitsForMore)
+        QVERIFY2(elapsed >= 900, qPrintable(QStringLiteral("closed after %1 ms").arg(elapsed)));
+    else
+        QVERIFY2(elapsed < 600, qPrintable(QStringLiteral("closed after %1 ms").arg(elapsed)));
+}
+
+void RequestServerTest::tricklingPeerRefused_data()
+{
+    QTest::addColumn<QByteArray>("atOnce");
+    QTest::addColumn<QByteArray>("trickled");
+    const QByteArray request = withLength(Protocol::listRequest(), 1024) + QByteArray(1024 - 18, 'x');
+    QTest::newRow("head at once, then a byte every 800 ms") << request.first(18) << request.mid(18);
+    QTest::newRow("a byte every 800 ms from the first") << QByteArray() << request;
+}
+
+void RequestServerTest::tricklingPeerRefused()
+{
+    // Each byte comes within the second that one wait allows; sent whole,
+    // the request would take 13 minutes, all of them with the window frozen.
+    QFETCH(QByteArray, atOnce);
+    QFETCH(QByteArray, trickled);
+    Peer peer;
+    QVERIFY(peer.connected());
+    QElapsedTimer timer;
+    timer.start();
+    if (!atOnce.isEmpty())
+        peer.send(atOnce);
+    peer.trickle(trickled, 800);
+    QVERIFY(peer.waitForClose(30000));
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(peer.received, QByteArray());
+    QCOMPARE(answerer->boxes().size(), 0);
+    QVERIFY2(elapsed >= 4500 && elapsed < 8000,
+             qPrintable(QStringLiteral("closed after %1 ms").arg(elapsed)));
+
+    // The window serves the next peer as usual.
+    Peer next;
+    next.send(Protocol::listRequest());
+    QVERIFY(next.waitForBytes(18));
+    QCOMPARE(next.received, Protocol::listReply({}));
+}
+
+void RequestServerTest::requestInTimelyPieces_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray content("shared");
+    const QByteArray list = Protocol::listReply({{0, quint64(content.size()), "x"}});
+    QTest::newRow("LIST in six pieces") << Protocol::listRequest() << 6 << list;
+    QTest::newRow("length 1024 in five pieces")
+        << withLength(Protocol::listRequest(), 1024) + QByteArray(1024 - 18, 'x') << 5 << list;
+    QTest::newRow("FILE in four pieces")
+        << Protocol::fileRequest(0) << 4
+        << Protocol::filePacket(quint64(content.size()), "x", 1,
+                                QCryptographicHash::hash(content, QCryptographicHash::Sha1),
+                                content);
+}
+
+void RequestServerTest::requestInTimelyPieces()
+{
+    // Pieces 700 ms apart: every wait brings bytes and the last piece
+    // comes well within the time one request may take.
+    QFETCH(QByteArray, request);
+    QFETCH(int, pieces);
+    QFETCH(QByteArray, expected);
+    const QString path = dir.filePath(QStringLiteral("x"));
+    QVERIFY(writeFile(path, "shared"));
+    share(path);
+
+    Peer peer;
+    QVERIFY(peer.connected());
+    const qsizetype step = (request.size() + pieces - 1) / pieces;
+    peer.send(request.first(step));
+    for (int i = 1; i < pieces; ++i)
+        peer.sendLater(request.mid(i * step, step), 700 * i);
+    QVERIFY(peer.waitForBytes(expected.size(), 20000));
+    QCOMPARE(peer.received, expected);
     QCOMPARE(answerer->boxes().size(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +77,8 @@ private slots:
     void fileShrinksMidUpload();
     void peerLeavesMidUpload_data();
     void peerLeavesMidUpload();
+    void peerKeepsSending_data();
+    void peerKeepsSending();
 
 private:
     QTemporaryDir dir;
@@ -235,6 +238,69 @@ void UploadThreadTest::peerLeavesMidUpload()
     for (const QString &text : run.errors)
         QVERIFY2(text.startsWith(QStringLiteral("Error writing data to server socket: ")),
                  qPrintable(text));
+}
+
+void UploadThreadTest::peerKeepsSending_data()
+{
+    // How much of the upload the peer takes for each MiB it sends.
+    QTest::addColumn<qint64>("bite");
+    QTest::newRow("takes 64 KiB per MiB sent") << qint64(65536);
+    QTest::newRow("takes 4 KiB per MiB sent") << qint64(4096);
+}
+
+void UploadThreadTest::peerKeepsSending()
+{
+    // After its request the peer streams 64 MiB at the worker while it takes
+    // the upload only a bite at a time. The worker has to take the peer's
+    // bytes in (or the peer's writes stall for good) without keeping them,
+    // and the file still has to arrive whole.
+    QFETCH(qint64, bite);
+    const QString path = dir.filePath(QStringLiteral("streamed against.bin"));
+    const QByteArray content = patternBytes(8 * 1048576 + 3, 11);
+    QVERIFY(writeFile(path, content));
+
+    UploadRun::Options options;
+    options.readAsItArrives = false;
+    options.readBufferSize = 65536;
+    options.kernelBufferSize = 65536;
+    UploadRun run(path, options);
+    QVERIFY(run.started());
+    QTcpSocket &peer = run.client();
+
+    const QByteArray chunk = patternBytes(1048576, 99);
+    const qint64 total = 64 * qint64(chunk.size());
+    qint64 handed = 0;
+    bool writeFailed = false;
+    const bool streamed = QTest::qWaitFor(
+        [&] {
+            if (handed < total && peer.bytesToWrite() < chunk.size()) {
+                writeFailed = peer.write(chunk) != chunk.size();
+                if (writeFailed)
+                    return true;
+                handed += chunk.size();
+                run.received += peer.read(bite);
+            }
+            return handed == total && peer.bytesToWrite() == 0;
+        },
+        30000);
+    QVERIFY(!writeFailed);
+    QVERIFY2(streamed, qPrintable(QStringLiteral("the peer's writes stalled with %1 of %2 bytes "
+                                                 "handed over and %3 not sent")
+                                      .arg(handed).arg(total).arg(peer.bytesToWrite())));
+    QVERIFY2(run.received.size() < content.size() / 2, "the upload was not held back");
+
+    peer.setReadBufferSize(0);
+    connect(&peer, &QIODevice::readyRead, &run, [&run, &peer] { run.received += peer.readAll(); });
+    run.received += peer.readAll();
+    QVERIFY(run.waitUntilEnded());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.finishedCount, 1);
+    verifyWholeUpload(run.received, content, "streamed against.bin");
+    // Keeping what the peer sends shows as a large part of its 64 MiB.
+    QVERIFY2(run.mostHeldFromPeer() < 16 * 1048576,
+             qPrintable(QStringLiteral("the served connection held %1 bytes from the peer at once")
+                            .arg(run.mostHeldFromPeer())));
 }
 
 QTEST_GUILESS_MAIN(UploadThreadTest)

@@ -29,6 +29,16 @@ UploadRun::UploadRun(const QString &path, const Options &options)
 
     connect(served, &QAbstractSocket::disconnected, served, &QObject::deleteLater);
     connect(served, &QObject::destroyed, this, [this] { connectionDestroyed = true; });
+    // Runs in whichever thread takes the bytes in, so it reads the
+    // connection from its own thread.
+    connect(
+        served, &QIODevice::readyRead, served,
+        [served, mostHeld = m_mostHeld] {
+            const qint64 held = served->bytesAvailable();
+            qint64 seen = mostHeld->load();
+            while (held > seen && !mostHeld->compare_exchange_weak(seen, held)) {}
+        },
+        Qt::DirectConnection);
 
     auto *thread = new QThread;
     auto *worker = new UploadThread(path, served);

@@ -13,6 +13,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <atomic>
+#include <memory>
+
 #include "share/messageframe.h"
 
 class UploadThread;
@@ -39,6 +42,10 @@ public:
     // Spins the event loop until the worker, its thread and the connection
     // are all gone and the client has seen the connection close.
     bool waitUntilEnded(int timeoutMs = 30000);
+    // The most bytes from the peer that the served connection ever held
+    // unread, seen in the worker's thread each time the connection took
+    // bytes in.
+    qint64 mostHeldFromPeer() const { return m_mostHeld->load(); }
 
     QByteArray received;
     QStringList errors;
@@ -51,6 +58,9 @@ private:
     QTcpServer m_listener;
     QTcpSocket m_client;
     bool m_started = false;
+    // Shared with the worker's thread, where the served connection may
+    // outlive this object when a test gives up early.
+    std::shared_ptr<std::atomic<qint64>> m_mostHeld = std::make_shared<std::atomic<qint64>>(0);
 };
 
 // One packet as a reader with no trust in the code under test sees it.

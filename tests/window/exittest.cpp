@@ -3,19 +3,29 @@
 // its standard output: File > Exit ends the process at once with status 0,
 // before anything after it runs and without tearing the window down;
 // closing the window ends the event loop, the window is destroyed, and the
-// status is 0 too.
+// status is 0 too. File > Exit also ends the process cleanly while a
+// download and its upload are still running in their threads.
+//
+// Runs in a network namespace of its own: the transfer's serving window
+// listens on the share port.
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <cstdio>
 
 #include "mainwindow.h"
 #include "modal.h"
 #include "socketlayer.h"
+#include "windowaccess.h"
 
 namespace {
 
@@ -25,6 +35,13 @@ void say(const QString &line)
 {
     std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
+}
+
+// The child stops short: says why, and ends with a status the test rejects.
+int giveUp(const QString &why)
+{
+    say(why);
+    return 1;
 }
 
 // The child: the program's own start-up, then one way out.
@@ -54,6 +71,56 @@ int runWindow(int argc, char **argv, const QString &way)
     return status;
 }
 
+// The child for an Exit in the middle of a transfer: one window shares
+// `sharedPath` and listens on the share port, a second one lists it through
+// "Go" and downloads it through "Download selected" to `savePath`. Once the
+// download's progress bar has reached `percent`, File > Exit is chosen while
+// both transfer threads still run.
+int exitMidTransfer(int argc, char **argv, const QString &sharedPath, const QString &savePath,
+                    int percent)
+{
+    QApplication app(argc, argv);
+    ModalAnswerer answerer;
+
+    MainWindow serving;
+    serving.show();
+    answerer.answerFileDialog({sharedPath});
+    windowChild<QAction>(&serving, "actionAdd")->trigger();
+    if (MainWindowTestAccess(&serving).sharedFiles().size() != 1)
+        return giveUp(QStringLiteral("the file was not shared"));
+    if (!MainWindowTestAccess(&serving).listen())
+        return giveUp(QStringLiteral("cannot listen on the share port"));
+
+    MainWindow fetching;
+    fetching.show();
+    windowChild<QLineEdit>(&fetching, "remoteAddress")->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(windowChild<QPushButton>(&fetching, "Goto"), Qt::LeftButton);
+    auto *remote = windowChild<QTreeWidget>(&fetching, "remoteList");
+    if (!QTest::qWaitFor([&] { return remote->topLevelItemCount() == 1; }, 10000))
+        return giveUp(QStringLiteral("no listing"));
+
+    remote->setCurrentItem(remote->topLevelItem(0));
+    answerer.answerFileDialog({savePath});
+    windowChild<QAction>(&fetching, "actionDownload_selected")->trigger();
+    auto *downloads = windowChild<QTreeWidget>(&fetching, "downloadsView");
+    QProgressBar *bar = nullptr;
+    const bool reached = QTest::qWaitFor([&] {
+        if (!bar && downloads->topLevelItemCount() == 1)
+            bar = qobject_cast<QProgressBar *>(
+                downloads->itemWidget(downloads->topLevelItem(0), 1));
+        return (bar && bar->value() >= percent) || !answerer.boxes().isEmpty();
+    }, 20000);
+    if (!reached || !answerer.boxes().isEmpty())
+        return giveUp(QStringLiteral("the download did not get under way"));
+    if (bar->value() == 100)
+        return giveUp(QStringLiteral("the download ended before Exit"));
+
+    say(QStringLiteral("transferring"));
+    windowChild<QAction>(&fetching, "actionExit")->trigger();
+    say(QStringLiteral("exit returned"));
+    return 1;
+}
+
 } // namespace
 
 class ExitTest : public QObject
@@ -63,6 +130,7 @@ class ExitTest : public QObject
 private slots:
     void endsWithStatusZero_data();
     void endsWithStatusZero();
+    void exitWhileTransferring();
 };
 
 void ExitTest::endsWithStatusZero_data()
@@ -96,8 +164,51 @@ void ExitTest::endsWithStatusZero()
              said);
 }
 
+void ExitTest::exitWhileTransferring()
+{
+    // Large and sparse: it is far from sent when Exit comes, and it costs
+    // no disk.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString shared = dir.filePath(QStringLiteral("large"));
+    {
+        QFile file(shared);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(512) * 1024 * 1024));
+    }
+
+    // The worker threads race the process's end, so a fault shows only
+    // now and then: leave a number of times, each at a later point.
+    for (int run = 1; run <= 10; ++run) {
+        const QString saved = dir.filePath(QStringLiteral("saved-%1").arg(run));
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QLatin1String(RunWindow), QStringLiteral("exit-mid-transfer"), shared, saved,
+                     QString::number(run)});
+        QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        const QString said = QString::fromLocal8Bit(child.readAllStandardOutput());
+        const QString ending = child.exitStatus() == QProcess::CrashExit
+                                   ? QStringLiteral("crashed")
+                                   : QStringLiteral("ended with status %1").arg(child.exitCode());
+        const QString where =
+            QStringLiteral("run %1 %2, said: %3\nits last errors:\n%4")
+                .arg(QString::number(run), ending, said.trimmed(), errors.right(1500));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(where));
+        QVERIFY2(child.exitCode() == 0, qPrintable(where));
+        QVERIFY2(said.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                     == QStringList{QStringLiteral("transferring")},
+                 qPrintable(where));
+        QFile::remove(saved);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 6 && qstrcmp(argv[1], RunWindow) == 0
+        && qstrcmp(argv[2], "exit-mid-transfer") == 0)
+        return exitMidTransfer(argc, argv, QString::fromLocal8Bit(argv[3]),
+                               QString::fromLocal8Bit(argv[4]), QByteArray(argv[5]).toInt());
     if (argc >= 3 && qstrcmp(argv[1], RunWindow) == 0)
         return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]));
 
