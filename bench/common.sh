@@ -50,11 +50,12 @@ bench_nginx_stop() {
     fi
 }
 
-# bench_pipeline_mbs URL BYTES: MB/s of curl | tee /dev/null | sha1sum.
+# bench_pipeline_mbs URL BYTES [FILE]: MB/s of curl | tee FILE | sha1sum
+# (FILE /dev/null unless given; a download compares against a real file).
 bench_pipeline_mbs() {
     local start end
     start=$(date +%s.%N)
-    curl -s "$1" | tee /dev/null | sha1sum >/dev/null
+    curl -s "$1" | tee "${3:-/dev/null}" | sha1sum >/dev/null
     end=$(date +%s.%N)
     awk -v s="$start" -v e="$end" -v b="$2" 'BEGIN { printf "%.0f", b / (e - s) / 1e6 }'
 }
@@ -63,4 +64,18 @@ bench_pipeline_mbs() {
 bench_sha1_limit_mbs() {
     openssl speed -evp sha1 -bytes 1048576 -seconds 3 2>/dev/null \
         | awk '/^sha1|^SHA1/ { v = $NF } END { sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }'
+}
+
+# bench_isolate ROOT BUILD SCRIPT TARGET...: builds the targets (Release)
+# and runs SCRIPT again in a network namespace of its own, since the share
+# port is fixed; inside it, brings loopback up and returns.
+bench_isolate() {
+    local root="$1" build="$2" script="$3"
+    shift 3
+    if [ -z "${QUILLMERE_BENCH_INSIDE:-}" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+        exec unshare --net env QUILLMERE_BENCH_INSIDE=1 "$script" "$build"
+    fi
+    ip link set lo up
 }

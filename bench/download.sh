@@ -13,22 +13,17 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$here/.."
 build="${1:-$root/build-download-bench}"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
+. "$here/common.sh"
 
-if [ -z "${QUILLMERE_BENCH_INSIDE:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target bench_servewindow bench_downloadwindow >/dev/null
-    exec unshare --net env QUILLMERE_BENCH_INSIDE=1 "$0" "$build"
-fi
-ip link set lo up
+bench_isolate "$root" "$build" "$0" bench_servewindow bench_downloadwindow
 
 out="$here/out/download"
 mkdir -p "$out"
 source_file="$out/source.bin"
 window_pid=""
-nginx_pid=""
 cleanup() {
     [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+    bench_nginx_stop
     rm -rf "$out"
 }
 trap cleanup EXIT
@@ -68,51 +63,25 @@ client_rss() { echo "$client_out" | awk '/^rss/ { printf "%d MiB above idle (idl
 aggregate() { echo "$client_out" | awk '/^aggregate/ { print $(NF-1) }'; }
 
 runs=3
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "== generating 1 GiB"
-head -c 1G /dev/urandom > "$source_file"
-sync
+bench_make_file "$source_file" 1G
 
 echo "== single-core SHA-1 limit: openssl speed -evp sha1, 1 MiB blocks"
-sha_line=$(openssl speed -evp sha1 -bytes 1048576 -seconds 3 2>/dev/null | awk '/^sha1|^SHA1/ { line = $0 } END { print line }')
-sha_mbs=$(echo "$sha_line" | awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }')
-echo "$sha_line"
+sha_mbs=$(bench_sha1_limit_mbs)
+echo "$sha_mbs MB/s"
 
 echo "== nginx serving the same file to curl | tee | sha1sum"
-nginxdir="$out/nginx"
-mkdir -p "$nginxdir"
-cat > "$nginxdir/nginx.conf" <<CONF
-daemon off;
-pid $nginxdir/nginx.pid;
-error_log $nginxdir/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    client_body_temp_path $nginxdir;
-    proxy_temp_path $nginxdir;
-    fastcgi_temp_path $nginxdir;
-    uwsgi_temp_path $nginxdir;
-    scgi_temp_path $nginxdir;
-    server { listen 127.0.0.1:18080; root $out; }
-}
-CONF
-nginx -c "$nginxdir/nginx.conf" -p "$nginxdir" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -sf -o /dev/null -r 0-0 http://127.0.0.1:18080/source.bin && break; sleep 0.1; done
+bench_nginx_start "$out/nginx" "$out" 18080
 nginx_all=""
 for _ in $(seq $runs); do
     rm -f "$out/pipeline.bin"
     sync
-    start=$(date +%s.%N)
-    curl -s http://127.0.0.1:18080/source.bin | tee "$out/pipeline.bin" | sha1sum >/dev/null
-    end=$(date +%s.%N)
-    nginx_all="$nginx_all $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 1073741824 / (e - s) / 1e6 }')"
+    nginx_all="$nginx_all $(bench_pipeline_mbs http://127.0.0.1:18080/source.bin 1073741824 "$out/pipeline.bin")"
 done
 rm -f "$out/pipeline.bin"
-nginx_mbs=$(echo $nginx_all | tr ' ' '\n' | median)
-kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+nginx_mbs=$(echo $nginx_all | tr ' ' '\n' | bench_median)
+bench_nginx_stop
 echo "nginx/curl/tee/sha1sum: MB/s per run:$nginx_all; median $nginx_mbs MB/s"
 
 echo "== one download of 1 GiB, window to window"
@@ -123,7 +92,7 @@ for _ in $(seq $runs); do
     one_all="$one_all $(aggregate)"
     cmp -s "$source_file" "$out/download-0.bin" || { echo "downloaded file differs" >&2; exit 1; }
 done
-one_mbs=$(echo $one_all | tr ' ' '\n' | median)
+one_mbs=$(echo $one_all | tr ' ' '\n' | bench_median)
 rss1_client=$(client_rss)
 stop_server
 rss1_server="$(mib $((server_peak - server_idle))) MiB above idle (idle $(mib "$server_idle") MiB, peak $(mib "$server_peak") MiB)"
@@ -141,7 +110,7 @@ for _ in $(seq $runs); do
     done
     rm -f "$out"/download-*.bin
 done
-four_mbs=$(echo $four_all | tr ' ' '\n' | median)
+four_mbs=$(echo $four_all | tr ' ' '\n' | bench_median)
 stop_server
 echo "median aggregate $four_mbs MB/s"
 

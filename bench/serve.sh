@@ -14,12 +14,7 @@ build="${1:-$root/build-bench}"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
 . "$here/common.sh"
 
-if [ -z "${QUILLMERE_BENCH_INSIDE:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target bench_servewindow bench_servefetch >/dev/null
-    exec unshare --net env QUILLMERE_BENCH_INSIDE=1 "$0" "$build"
-fi
-ip link set lo up
+bench_isolate "$root" "$build" "$0" bench_servewindow bench_servefetch
 
 out="$here/out"
 mkdir -p "$out"
