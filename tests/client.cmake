@@ -4,7 +4,7 @@ add_library(quillmere_clienttestsupport STATIC
     client/scriptedpeer.h client/scriptedpeer.cpp
     client/clientsupport.h client/clientsupport.cpp)
 target_include_directories(quillmere_clienttestsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/client)
-target_link_libraries(quillmere_clienttestsupport PUBLIC quillmere_share Qt6::Network Qt6::Test)
+target_link_libraries(quillmere_clienttestsupport PUBLIC quillmere_share quillmere_tracelog Qt6::Network Qt6::Test)
 
 # The worker talks to a peer on a port of its own choosing: no namespace needed.
 quillmere_add_test(tst_downloadreception

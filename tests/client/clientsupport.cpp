@@ -1,6 +1,5 @@
 #include "clientsupport.h"
 
-#include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QtEndian>
 
@@ -34,38 +33,3 @@ void patchU32(QByteArray &message, qsizetype offset, quint32 value)
     qToLittleEndian(value, message.data() + offset);
 }
 
-namespace {
-QMutex traceMutex;
-QStringList traceLines;
-QtMessageHandler previousHandler = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    // The trace is the debug lines; warnings (the platform plugin's, say)
-    // go on to the usual output.
-    if (type == QtDebugMsg) {
-        QMutexLocker lock(&traceMutex);
-        traceLines.append(message);
-    } else if (previousHandler) {
-        previousHandler(type, context, message);
-    }
-}
-} // namespace
-
-TraceLog::TraceLog()
-{
-    QMutexLocker lock(&traceMutex);
-    traceLines.clear();
-    previousHandler = qInstallMessageHandler(recordMessage);
-}
-
-TraceLog::~TraceLog()
-{
-    qInstallMessageHandler(previousHandler);
-}
-
-QStringList TraceLog::lines() const
-{
-    QMutexLocker lock(&traceMutex);
-    return traceLines;
-}

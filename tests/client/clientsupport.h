@@ -2,12 +2,13 @@
 #define CLIENTSUPPORT_H
 
 // Pieces shared by the client's tests: file contents, the packets a real
-// writer sends for them, and a record of the debug trace.
+// writer sends for them, and (from the support library) the record of the debug trace.
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
+
+#include "tracelog.h"
 
 // `size` bytes of a fixed pseudo-random pattern (differs with `seed`).
 QByteArray fileContent(qsizetype size, quint32 seed = 1);
@@ -17,15 +18,5 @@ QList<QByteArray> packetsFor(const QByteArray &content, const QByteArray &name =
 
 // Writes `value` little-endian at `offset`: for crafting broken messages.
 void patchU32(QByteArray &message, qsizetype offset, quint32 value);
-
-// Records every debug line of the process (from any thread) while it lives.
-class TraceLog
-{
-public:
-    TraceLog();
-    ~TraceLog();
-    QStringList lines() const;
-    bool contains(const QString &line) const { return lines().contains(line); }
-};
 
 #endif

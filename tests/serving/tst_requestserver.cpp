@@ -4,7 +4,6 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,30 +27,11 @@
 #include "share/messageframe.h"
 
 #include "patternbytes.h"
+#include "tracelog.h"
 #include "uploadharness.h"
 #include "windowaccess.h"
 
 namespace {
-
-// The debug trace, as the window and the workers write it.
-QMutex traceMutex;
-QStringList traceLines;
-QtMessageHandler previousHandler = nullptr;
-
-void recordTrace(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    if (type == QtDebugMsg) {
-        QMutexLocker lock(&traceMutex);
-        traceLines << text;
-    }
-    previousHandler(type, context, text);
-}
-
-QStringList takeTrace()
-{
-    QMutexLocker lock(&traceMutex);
-    return std::exchange(traceLines, {});
-}
 
 QByteArray withLength(QByteArray bytes, quint32 length)
 {
@@ -197,13 +177,15 @@ private:
     void share(const QString &path);
 
     QTemporaryDir dir;
+    std::unique_ptr<TraceLog> traceLog;
     MainWindow *window = nullptr;
     ModalAnswerer *answerer = nullptr;
 };
 
 void RequestServerTest::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(recordTrace);
+    // The debug trace, as the window and the workers write it.
+    traceLog = std::make_unique<TraceLog>();
 }
 
 void RequestServerTest::init()
@@ -214,7 +196,7 @@ void RequestServerTest::init()
     window = new MainWindow;
     answerer = new ModalAnswerer(window);
     QVERIFY(MainWindowTestAccess(window).listen());
-    takeTrace();
+    traceLog->take();
 }
 
 void RequestServerTest::cleanup()
@@ -306,7 +288,7 @@ void RequestServerTest::requestInPiecesIsTraced()
     QVERIFY(peer.waitForBytes(18));
     QCOMPARE(peer.received, Protocol::listReply({}));
 
-    const QStringList trace = takeTrace();
+    const QStringList trace = traceLog->take();
     const QStringList expected{QStringLiteral("Server read..."), QStringLiteral("datasize: 17"),
                                QStringLiteral("Data size 17"), QStringLiteral("sSocket size: 0"),
                                QStringLiteral("Data size 18")};
@@ -521,7 +503,7 @@ void RequestServerTest::bytesAfterFileRequestNeverRead()
         whole += packet.segment;
     }
     QCOMPARE(whole, content);
-    QCOMPARE(takeTrace().count(QStringLiteral("Server read...")), 1);
+    QCOMPARE(traceLog->take().count(QStringLiteral("Server read...")), 1);
 }
 
 void RequestServerTest::uploadErrorReachesBox()
