@@ -1,11 +1,9 @@
 #include <QApplication>
 
-#include "mainwindow.h"
+#include "lifecycle.h"
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    MainWindow window;
-    window.show();
-    return app.exec();
+    return runMainWindow(app);
 }

@@ -6,15 +6,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "lifecycle.h"
 #include "socketlayer.h"
+#include "statustipfilter.h"
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
 {
     setupUi(this);
+    installEventFilter(new StatusTipFilter(this));
 
     actionAdd->setShortcuts(QKeySequence::New);
     connect(actionAdd, &QAction::triggered, this, &MainWindow::addFile);
@@ -67,12 +67,8 @@ MainWindow::~MainWindow()
 void MainWindow::quit()
 {
     // Leaves at once: no tear-down, so a port mapping stays on the gateway
-    // and transfers under way are cut off. _Exit rather than exit: exit
-    // would run the libraries' exit handlers and static destructors while
-    // the transfer threads still use them (libcrypto's, for one), and
-    // crash instead of ending with status 0.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // and transfers under way are cut off.
+    endProcessNow(0);
 }
 
 void MainWindow::about()

@@ -3,11 +3,11 @@
 
 #include <QFileDialog>
 #include <QProgressBar>
-#include <QThread>
 #include <QTreeWidgetItem>
 
 #include "share/downloadthread.h"
 #include "share/messageframe.h"
+#include "share/workerthread.h"
 
 namespace {
 
@@ -50,16 +50,13 @@ void MainWindow::downloadFile()
     bar->setRange(0, 100);
     downloadsView->setItemWidget(row, 1, bar);
 
-    auto *thread = new QThread;
     auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort);
-    worker->moveToThread(thread);
-    connect(worker, &DownloadThread::error, this, &MainWindow::errorString);
-    connect(thread, &QThread::started, worker, &DownloadThread::connectHost);
-    connect(worker, &DownloadThread::finished, thread, &QThread::quit);
-    connect(worker, &DownloadThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Wired before the start: a download that ends at once would otherwise
-    // lose its progress, or be deleted before this connect names it.
-    connect(worker, &DownloadThread::progress, bar, &QProgressBar::setValue);
-    thread->start(QThread::InheritPriority);
+    // The progress link is made before the start: a download that ends at
+    // once would otherwise lose its progress, or be deleted before the link
+    // names it.
+    WorkerThread::launch(worker, &DownloadThread::connectHost, this, &MainWindow::errorString,
+                         [worker, bar](QThread *) {
+                            connect(worker, &DownloadThread::progress, bar,
+                                    &QProgressBar::setValue);
+                        });
 }

@@ -11,11 +11,11 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include "share/messageframe.h"
 #include "share/tracing.h"
 #include "share/uploadthread.h"
+#include "share/workerthread.h"
 
 namespace {
 
@@ -151,17 +151,11 @@ void MainWindow::serverRead()
             return;
         QTcpSocket *connection = handed.data();
 
-        auto *thread = new QThread;
         auto *worker = new UploadThread(path, connection);
-        worker->moveToThread(thread);
-        connection->setParent(nullptr);
-        connection->moveToThread(thread);
-
-        connect(worker, &UploadThread::error, this, &MainWindow::errorString);
-        connect(thread, &QThread::started, worker, &UploadThread::sendData);
-        connect(worker, &UploadThread::finished, thread, &QThread::quit);
-        connect(worker, &UploadThread::finished, worker, &QObject::deleteLater);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start(QThread::InheritPriority);
+        WorkerThread::launch(worker, &UploadThread::sendData, this, &MainWindow::errorString,
+                             [connection](QThread *thread) {
+                                connection->setParent(nullptr);
+                                connection->moveToThread(thread);
+                            });
     }, Qt::QueuedConnection);
 }

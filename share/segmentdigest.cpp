@@ -2,14 +2,30 @@
 
 #include <QCryptographicHash>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 
 #include "messageframe.h"
 
+namespace {
+
+// libcrypto tears itself down in an exit handler by default. Transfer
+// threads are never stopped when the process ends, so one may still be
+// hashing when that handler runs; the process's end releases everything
+// anyway.
+bool keepLibcryptoUntilTheEnd()
+{
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+
+} // namespace
+
 void segmentDigest(QByteArrayView segment, char *digestOut)
 {
+    static const bool initialised = keepLibcryptoUntilTheEnd();
+    Q_UNUSED(initialised);
     unsigned int size = 0;
     if (EVP_Digest(segment.data(), size_t(segment.size()),
                    reinterpret_cast<unsigned char *>(digestOut), &size, EVP_sha1(), nullptr) == 1

@@ -25,9 +25,10 @@ target_compile_definitions(tst_messageframe_fuzz_replay PRIVATE
 
 
 # The real fuzzer (clang, libFuzzer with address and undefined-behaviour
-# sanitizers) for a bounded 30 s, from the committed seeds.
+# sanitizers) for a bounded 30 s, from the committed seeds. The sanitizer
+# build leaves it out: it is sanitized already.
 find_program(QUILLMERE_CLANGXX clang++)
-if(QUILLMERE_CLANGXX)
+if(QUILLMERE_CLANGXX AND NOT QUILLMERE_SANITIZE)
     add_test(NAME fuzz_messageframe
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run-fuzzer.sh ${CMAKE_BINARY_DIR}/fuzz 30)
     set_tests_properties(fuzz_messageframe PROPERTIES TIMEOUT 900 LABELS fuzz)

@@ -21,6 +21,21 @@ if(TARGET X11::X11)
     add_test(NAME window_smoke
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/window/smoke.sh
                      $<TARGET_FILE:quillmere> $<TARGET_FILE:x11window>)
+
+    # Closing the window mid-transfer, as a window manager does: in a network
+    # namespace of its own (it serves on the share port), on an X server of
+    # its own.
+    add_executable(window_close window/closetest.cpp)
+    target_link_libraries(window_close PRIVATE quillmere_testsupport Qt6::Test)
+    target_compile_definitions(window_close PRIVATE
+        QUILLMERE_X11WINDOW="$<TARGET_FILE:x11window>")
+    add_dependencies(window_close x11window)
+    add_test(NAME window_close
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/isolated.sh
+                     ${CMAKE_CURRENT_SOURCE_DIR}/window/ondisplay.sh $<TARGET_FILE:window_close>)
+    set_tests_properties(window_close PROPERTIES
+        ENVIRONMENT "${QUILLMERE_TEST_ENV}" TIMEOUT 600 RESOURCE_LOCK xdisplay)
+    set_tests_properties(window_smoke PROPERTIES ENVIRONMENT "${QUILLMERE_TEST_ENV}" RESOURCE_LOCK xdisplay)
 else()
     add_test(NAME window_smoke
              COMMAND sh -c "echo 'Xlib headers are missing (package libx11-dev)'; exit 1")

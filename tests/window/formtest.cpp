@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include "mainwindow.h"
+#include "menus.h"
 #include "modal.h"
 #include "windowaccess.h"
 
@@ -63,6 +64,7 @@ private slots:
     void listsFollowTheWindowSize();
     void onlyGoAndRefreshAreBoldTenPoint();
     void startsOfflineWithNothingConnected();
+    void statusOutlastsTheMenus();
     void slotsKeepTheirOrder();
     void castsByClassName();
 
@@ -288,6 +290,16 @@ void FormTest::startsOfflineWithNothingConnected()
     QVERIFY(!access.online());
     QVERIFY(access.sharedFiles().isEmpty());
     QVERIFY(access.remoteHost().isEmpty());
+}
+
+void FormTest::statusOutlastsTheMenus()
+{
+    // The entries have no status tips of their own: hovering them must not
+    // wipe out whether the window is online.
+    activate();
+    QVERIFY(browseMenus(window));
+    QCOMPARE(child<QStatusBar>("statusView")->currentMessage(), QStringLiteral("Offline"));
+    QVERIFY(answerer->boxes().isEmpty());
 }
 
 void FormTest::slotsKeepTheirOrder()
