@@ -58,9 +58,6 @@ MainWindow::~MainWindow()
         goOffline();
     delete server;
     delete clientSocket;
-    // The gateway's control URLs are the library's allocations; zeroed
-    // members make this safe when no gateway was ever found.
-    FreeUPNPUrls(&upnpUrls);
     qDeleteAll(sharedFiles);
 }
 

@@ -7,8 +7,7 @@
 #include <QMainWindow>
 #include <QString>
 
-#include <miniupnpc/miniupnpc.h>
-
+#include "online/gateway.h"
 #include "ui_mainwindow.h"
 
 class QFile;
@@ -57,10 +56,15 @@ private:
     // Tests reach the window's private state through this one class.
     friend class MainWindowTestAccess;
 
-    UPNPUrls upnpUrls{};
-    IGDdatas igdData{};
-    bool igdConnected = false;
-    QString globalURL;
+    // Going online, step by step (online/goingonline.cpp).
+    void reportMissingGateway(Gateway::Search search);
+    bool forwardSharePort();
+    bool listenOnSharePort();
+    void reportDeletionFailure(int result);
+
+    // The gateway that going online found, its external address and our
+    // forwarding on it.
+    Gateway gateway;
     QTcpServer *server = nullptr;
     QTcpSocket *clientSocket = nullptr;
     bool online = false;

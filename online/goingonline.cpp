@@ -1,68 +1,23 @@
 // Going online and offline through the local network's UPnP gateway, and
-// handing the gateway's external address to the clipboard.
+// handing the gateway's external address to the clipboard. What is said to
+// the user lives here; the talk with the gateway lives in Gateway.
 #include "mainwindow.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QHostAddress>
 #include <QMessageBox>
-#include <QNetworkInterface>
 #include <QTcpServer>
 
-#include <miniupnpc/upnpcommands.h>
-
-#include "online/gatewayanswers.h"
 #include "share/messageframe.h"
-
-namespace {
-
-constexpr int DiscoveryWaitMs = 1000;
-// The library's default multicast TTL; the discovery call gained this
-// argument after the 1.6 interface.
-constexpr unsigned char DiscoveryTtl = 2;
-// Describes the forwarding on the gateway: the product name.
-constexpr char MappingDescription[] = "Quillmere";
-constexpr char MappingProtocol[] = "TCP";
-// "0" asks for a forwarding without expiry.
-constexpr char MappingLease[] = "0";
-
-QByteArray sharePortText()
-{
-    return QByteArray::number(Protocol::SharePort);
-}
-
-// The address the gateway forwards to: the last IPv4 address of the last
-// interface that is up and not a loopback. Empty when there is none.
-QByteArray localIPv4Address()
-{
-    QByteArray candidate;
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &interface : interfaces) {
-        const QNetworkInterface::InterfaceFlags flags = interface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
-            continue;
-        const QList<QNetworkAddressEntry> entries = interface.addressEntries();
-        for (const QNetworkAddressEntry &entry : entries) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                candidate = entry.ip().toString().toLatin1();   // toAscii in Qt 4
-        }
-    }
-    return candidate;
-}
-
-} // namespace
 
 void MainWindow::goOnline()
 {
     if (!server)
         return;
 
-    int discoveryError = 0;
-    UPNPDev *devices = upnpDiscover(DiscoveryWaitMs, nullptr, nullptr, 0, 0, DiscoveryTtl,
-                                    &discoveryError);
+    const int discoveryError = gateway.discover();
     if (discoveryError != 0) {
-        if (devices)
-            freeUPNPDevlist(devices);
         // Plain texts on purpose: this box is not translated.
         QMessageBox::critical(this, QStringLiteral("Error"),
                               QStringLiteral("UPnP discovery failed: ")
@@ -71,66 +26,14 @@ void MainWindow::goOnline()
         return;
     }
 
-    // The search allocates fresh control URLs whenever it finds a device;
-    // release the ones from an earlier going online first. With no device
-    // at all it leaves both members untouched.
-    if (devices)
-        FreeUPNPUrls(&upnpUrls);
-    const GatewaySearch search = searchGateway(devices, &upnpUrls, &igdData);
-    freeUPNPDevlist(devices);
-    igdConnected = search == GatewaySearch::Connected;
+    const Gateway::Search search = gateway.findGateway();
+    if (search != Gateway::Search::Connected)
+        reportMissingGateway(search);   // online all the same, for the local network
+    else if (!forwardSharePort())
+        return;
 
-    switch (search) {
-    case GatewaySearch::NoGateway:
-        QMessageBox::critical(this, tr("Devices"), tr("No IGD found."),
-                              QMessageBox::Ok, QMessageBox::NoButton);
-        break;
-    case GatewaySearch::NotConnected:
-        QMessageBox::critical(this, tr("Devices"),
-                              tr("A valid IGD has been found, but it reported as not connected."),
-                              QMessageBox::Ok, QMessageBox::NoButton);
-        break;
-    case GatewaySearch::NotAGateway:
-        QMessageBox::critical(this, tr("Devices"),
-                              tr("An UPnP device was found, but wasn't recognized as an IGD."),
-                              QMessageBox::Ok, QMessageBox::NoButton);
-        break;
-    case GatewaySearch::Connected: {
-        // The library writes at most 16 bytes, zero-terminated.
-        char externalAddress[40] = {};
-        const int addressResult = UPNP_GetExternalIPAddress(
-            upnpUrls.controlURL, igdData.first.servicetype, externalAddress);
-        if (addressResult != 0) {
-            QMessageBox::critical(this, tr("Error"),
-                                  tr("GetExternalIPAddress() returned %1").arg(addressResult),
-                                  QMessageBox::Ok, QMessageBox::NoButton);
-            return;
-        }
-        // fromAscii in Qt 4.
-        globalURL = QString::fromLatin1(externalAddress,
-                                        int(qstrnlen(externalAddress, sizeof externalAddress)));
-
-        const QByteArray port = sharePortText();
-        const QByteArray localAddress = localIPv4Address();
-        // A null internal client is refused by the library (-2), which the
-        // box below then reports.
-        const int mapResult = UPNP_AddPortMapping(
-            upnpUrls.controlURL, igdData.first.servicetype, port.constData(), port.constData(),
-            localAddress.isEmpty() ? nullptr : localAddress.constData(), MappingDescription,
-            MappingProtocol, nullptr, MappingLease);
-        if (mapResult != 0) {
-            QMessageBox::critical(this, tr("Error"),
-                                  tr("AddPortMapping() failed with error: %1")
-                                      .arg(upnpFailureText(mapResult)),
-                                  QMessageBox::Ok, QMessageBox::NoButton);
-        }
-        break;
-    }
-    }
-
-    // Qt 4's QHostAddress::Any was IPv4 only; Qt 6 calls that AnyIPv4. A
-    // port that is taken goes unreported: the window is online all the same.
-    server->listen(QHostAddress::AnyIPv4, Protocol::SharePort);
+    if (!listenOnSharePort())
+        return;
 
     statusView->clearMessage();
     statusView->showMessage(tr("Online"), 0);
@@ -153,21 +56,16 @@ void MainWindow::goOffline()
     actionGo_online->setEnabled(true);
     online = false;
 
-    if (!igdConnected)
-        return;
-    const QByteArray port = sharePortText();
-    const int result = UPNP_DeletePortMapping(upnpUrls.controlURL, igdData.first.servicetype,
-                                              port.constData(), MappingProtocol, nullptr);
-    if (result != 0) {
-        QMessageBox::critical(this, tr("Error"),
-                              tr("DeletePortMapping() failed with error: %1")
-                                  .arg(upnpFailureText(result)),
-                              QMessageBox::Ok, QMessageBox::NoButton);
-    }
+    // Asks the gateway only when going online added the forwarding: one
+    // that it refused may be another computer's.
+    const int result = gateway.deleteMapping();
+    if (result != 0)
+        reportDeletionFailure(result);
 }
 
 void MainWindow::copyGlobalURL()
 {
+    const QString globalURL = gateway.externalAddress();
     if (globalURL.isEmpty()) {
         QMessageBox::information(this, tr("Information"),
                                  tr("You need to be online to copy the external IP address"),
@@ -175,4 +73,72 @@ void MainWindow::copyGlobalURL()
         return;
     }
     QApplication::clipboard()->setText(globalURL, QClipboard::Clipboard);
+}
+
+void MainWindow::reportMissingGateway(Gateway::Search search)
+{
+    QString text;
+    switch (search) {
+    case Gateway::Search::NoGateway:
+        text = tr("No IGD found.");
+        break;
+    case Gateway::Search::NotConnected:
+        text = tr("A valid IGD has been found, but it reported as not connected.");
+        break;
+    case Gateway::Search::NotAGateway:
+        text = tr("An UPnP device was found, but wasn't recognized as an IGD.");
+        break;
+    case Gateway::Search::Connected:
+        return;
+    }
+    QMessageBox::critical(this, tr("Devices"), text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+bool MainWindow::forwardSharePort()
+{
+    const int addressResult = gateway.readExternalAddress();
+    if (addressResult != 0) {
+        QMessageBox::critical(this, tr("Error"),
+                              tr("GetExternalIPAddress() returned %1").arg(addressResult),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        return false;
+    }
+
+    // A refused forwarding leaves the program reachable from its own
+    // network only; going online goes on.
+    const int mapResult = gateway.addMapping();
+    if (mapResult != 0) {
+        QMessageBox::critical(this, tr("Error"),
+                              tr("AddPortMapping() failed with error: %1")
+                                  .arg(Gateway::failureText(mapResult)),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+    }
+    return true;
+}
+
+bool MainWindow::listenOnSharePort()
+{
+    // Qt 4's QHostAddress::Any was IPv4 only; Qt 6 calls that AnyIPv4.
+    if (server->listen(QHostAddress::AnyIPv4, Protocol::SharePort))
+        return true;
+
+    // Another program holds the port. The forwarding just added would lead
+    // the internet to it: take it back before the box waits for the user.
+    const QString reason = server->errorString();
+    const int deleteResult = gateway.deleteMapping();
+    QMessageBox::critical(this, tr("Error"),
+                          tr("Cannot listen on port %1: %2")
+                              .arg(QString::number(Protocol::SharePort), reason),
+                          QMessageBox::Ok, QMessageBox::NoButton);
+    if (deleteResult != 0)
+        reportDeletionFailure(deleteResult);
+    return false;
+}
+
+void MainWindow::reportDeletionFailure(int result)
+{
+    QMessageBox::critical(this, tr("Error"),
+                          tr("DeletePortMapping() failed with error: %1")
+                              .arg(Gateway::failureText(result)),
+                          QMessageBox::Ok, QMessageBox::NoButton);
 }

@@ -15,6 +15,9 @@
 #   reserved     the WAN side has only a reserved address: "not connected"
 #   deny         the gateway's permission rules deny port 11310
 #   conflict     11310/TCP is already mapped to another LAN host (10.77.0.3)
+#   insecure     the same mapping of another LAN host, on a gateway that does
+#                not check who asks (secure mode off, as many home routers):
+#                any LAN host may delete it
 #   httpblocked  the gateway's HTTP port refuses connections once discovery
 #                and the gateway checks are done
 #   noaddress    lan's own address sits on its loopback interface, so no
@@ -42,7 +45,7 @@ fi
 variant=$1
 shift
 case "$variant" in
-    working|nodaemon|noroute|reserved|deny|conflict|httpblocked|noaddress) ;;
+    working|nodaemon|noroute|reserved|deny|conflict|insecure|httpblocked|noaddress) ;;
     *) echo "$0: unknown gateway variant '$variant'" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
@@ -206,7 +209,11 @@ if [ "$variant" != nodaemon ]; then
         echo "ipv6_disable=yes"
         echo "enable_upnp=yes"
         echo "enable_natpmp=no"
-        echo "secure_mode=yes"
+        if [ "$variant" = insecure ]; then
+            echo "secure_mode=no"
+        else
+            echo "secure_mode=yes"
+        fi
         echo "system_uptime=no"
         echo "uuid=3c6b1f52-8a0e-4d4c-9b8e-5f1d2a7c9e01"
         # Only the text of SOAP answers: nothing is ever sent to it. The WAN
@@ -240,7 +247,7 @@ if [ "$variant" != nodaemon ]; then
     fi
 fi
 
-if [ "$variant" = conflict ]; then
+if [ "$variant" = conflict ] || [ "$variant" = insecure ]; then
     # Another computer on the LAN already forwards 11310/TCP to itself.
     ip netns add "$lan2"
     ip -n "$lan2" link set lo up

@@ -7,13 +7,15 @@
 //       own name. Exit status 0 when every download reached 100 %.
 //   peerwindow exit-online
 //       (in the LAN) goes online, prints "online", then leaves by File > Exit.
-//   peerwindow close never|online|offline-again
+//   peerwindow close never|online|offline-again|online-gateway-gone
 //       (in the LAN) goes online or not, or goes online and offline again,
-//       then closes its window as a user does and ends as the program's own
-//       start-up does. Prints every step ("online", "offline", "event loop
-//       returned N") and every message box ("box: TITLE: TEXT") in the order
-//       they came, then how often it turned to the gateway while the window
-//       closed and was destroyed. Exit status: the event loop's.
+//       or goes online and then has the gateway refuse every further HTTP
+//       connection, then closes its window as a user does and ends as the
+//       program's own start-up does. Prints every step ("online", "offline",
+//       "event loop returned N") and every message box ("box: TITLE: TEXT")
+//       in the order they came, then how often it turned to the gateway
+//       while the window closed and was destroyed. Exit status: the event
+//       loop's.
 //
 // In fetch and exit-online every message box is printed and counts as a
 // failure (status 1).
@@ -168,6 +170,10 @@ int closeWindow(QApplication &app, const QString &route)
                 return fail(QStringLiteral("not online"));
             say(QStringLiteral("online"));
         }
+        if (route == QLatin1String("online-gateway-gone")
+            && !TestNetwork::refuseGatewayHttp(0)) {
+            return fail(QStringLiteral("the gateway's firewall could not be changed"));
+        }
         if (route == QLatin1String("offline-again")) {
             child<QAction>(window, "actionGo_offline")->trigger();
             sayNewBoxes(answerer, said);
@@ -198,8 +204,9 @@ int main(int argc, char **argv)
     if (args.size() == 1 && args[0] == QLatin1String("exit-online"))
         return exitWhileOnline();
     if (args.size() == 2 && args[0] == QLatin1String("close")
-        && QStringList({"never", "online", "offline-again"}).contains(args[1]))
+        && QStringList({"never", "online", "offline-again", "online-gateway-gone"})
+               .contains(args[1]))
         return closeWindow(app, args[1]);
     return fail(QStringLiteral("usage: peerwindow fetch ADDRESS COUNT SAVEDIR | exit-online"
-                               " | close never|online|offline-again"));
+                               " | close never|online|offline-again|online-gateway-gone"));
 }

@@ -1,6 +1,7 @@
 #include "testnetwork.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <cstring>
@@ -75,6 +76,38 @@ int gatewayContacts()
             ++count;
     }
     return count;
+}
+
+bool refuseGatewayHttp(int allowed)
+{
+    const QString gateway = QString::fromLocal8Bit(qgetenv("QUILLMERE_GW_NETNS"));
+    if (gateway.isEmpty())
+        return false;
+    // Declaring the table first lets the delete succeed when it is absent.
+    QByteArray rules = "table inet testrefusal {}\ndelete table inet testrefusal\n";
+    if (allowed >= 0) {
+        // The counter advances only for connection attempts to the HTTP
+        // port, so the first `allowed` of them still get through.
+        rules += "table inet testrefusal {\n"
+                 "    chain input {\n"
+                 "        type filter hook input priority -20; policy accept;\n"
+                 "        iifname \"lan0\" tcp dport 5000 tcp flags & (syn | ack) == syn "
+                 "numgen inc mod 1000000 >= "
+                 + QByteArray::number(allowed)
+                 + " reject with tcp reset\n"
+                   "    }\n"
+                   "}\n";
+    }
+    QProcess nft;
+    nft.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), gateway,
+                                     QStringLiteral("nft"), QStringLiteral("-f"),
+                                     QStringLiteral("-")});
+    if (!nft.waitForStarted(10000))
+        return false;
+    nft.write(rules);
+    nft.closeWriteChannel();
+    return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit
+           && nft.exitCode() == 0;
 }
 
 QStringList outsideCommand(const QString &program, const QStringList &arguments)

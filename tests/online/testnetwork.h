@@ -34,6 +34,12 @@ int gatewayRequests(const QString &action);
 // means: discovery searches and HTTP requests alike, from its own log.
 int gatewayContacts();
 
+// Makes the gateway refuse (TCP reset) every HTTP connection from the LAN
+// after the next `allowed` ones, as a gateway that hangs up or restarts
+// would; refuseGatewayHttp(-1) lifts that again. False when the gateway's
+// firewall could not be changed.
+bool refuseGatewayHttp(int allowed);
+
 // The command line that runs a program in the namespace outside the gateway.
 QStringList outsideCommand(const QString &program, const QStringList &arguments);
 

@@ -136,6 +136,32 @@ private:
                  qPrintable(QStringLiteral("11310/TCP still forwarded to ") + mapping.internalClient));
     }
 
+    // Who the gateway forwards 11310/TCP to; "" for no one.
+    static void verifyForwardedTo(const QString &client)
+    {
+        if (client.isEmpty()) {
+            verifyNoMapping();
+            return;
+        }
+        bool reached = false;
+        const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
+        QVERIFY(reached);
+        QCOMPARE(mapping.result, 0);
+        QCOMPARE(mapping.internalClient, client);
+    }
+
+    // What QTcpServer says when it cannot listen on the share port because
+    // something else holds it (this takes the port itself if it is free).
+    static QString portTakenReason()
+    {
+        QTcpServer holder;
+        holder.listen(QHostAddress::AnyIPv4, SharePort);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::AnyIPv4, SharePort))
+            return QStringLiteral("(the share port could not be taken)");
+        return probe.errorString();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -228,18 +254,22 @@ private slots:
                                   << true << false << QString() << 0 << "" << QString() << 0;
         QTest::newRow("noroute") << "Error" << "UPnP discovery failed: -101" << false << false
                                  << QString() << 0 << "" << QString() << 0;
+        // A forwarding that was refused is not ours: going offline leaves
+        // the gateway alone.
         QTest::newRow("deny") << "Error"
                               << "AddPortMapping() failed with error: 606 (Action not authorized)"
-                              << true << true << external << 1 << "" << QString() << 1;
-        // The earlier forwarding belongs to another computer; this gateway
-        // also refuses to let us delete it.
+                              << true << true << external << 1 << "" << QString() << 0;
+        // The earlier forwarding belongs to another computer and stays.
         QTest::newRow("conflict")
             << "Error" << "AddPortMapping() failed with error: 718 (ConflictInMappingEntry)"
-            << true << true << external << 1 << "10.77.0.3"
-            << "DeletePortMapping() failed with error: 606 (Action not authorized)" << 1;
+            << true << true << external << 1 << "10.77.0.3" << QString() << 0;
+        // This gateway would let anyone delete it: going offline must not.
+        QTest::newRow("insecure")
+            << "Error" << "AddPortMapping() failed with error: 718 (ConflictInMappingEntry)"
+            << true << true << external << 1 << "10.77.0.3" << QString() << 0;
         QTest::newRow("noaddress")
             << "Error" << "AddPortMapping() failed with error: -2 (Miniupnpc Invalid Arguments)"
-            << true << true << external << 0 << "" << QString() << 1;
+            << true << true << external << 0 << "" << QString() << 0;
         QTest::newRow("httpblocked") << "Error" << "GetExternalIPAddress() returned -3" << false
                                      << true << QString() << 0 << "-" << QString() << 0;
     }
@@ -311,35 +341,120 @@ private slots:
         }
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
 
-        if (forwardedTo != QLatin1String("-")) {
-            bool reached = false;
-            const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
-            QVERIFY(reached);
-            if (forwardedTo.isEmpty()) {
-                QVERIFY(mapping.result != 0);
-            } else {
-                QCOMPARE(mapping.result, 0);
-                QCOMPARE(mapping.internalClient, forwardedTo);
-            }
-        }
+        if (forwardedTo != QLatin1String("-"))
+            verifyForwardedTo(forwardedTo);
     }
 
-    // Another program already holds the port: nothing is said, the window
-    // is online and the gateway forwards to this computer all the same.
+    // Another program already holds the port. Going online says so and
+    // stays offline, and takes back the forwarding that it had just made,
+    // so that the internet is not led to that other program; a forwarding
+    // of another computer stays. Once the port is free, going online works.
+    void portAlreadyTaken_data()
+    {
+        QTest::addColumn<QStringList>("gatewayBoxes");   // before the listening one
+        QTest::addColumn<int>("deleteRequests");
+        QTest::addColumn<QString>("forwardedTo");         // afterwards; "" for no one
+
+        // The tag is the gateway variant that the row runs against.
+        QTest::newRow("working") << QStringList() << 1 << QString();
+        QTest::newRow("insecure")
+            << QStringList{QStringLiteral(
+                   "Error: AddPortMapping() failed with error: 718 (ConflictInMappingEntry)")}
+            << 0 << "10.77.0.3";
+    }
+
     void portAlreadyTaken()
     {
-        QVERIFY(needsGateway(QStringLiteral("working")));
-        QTcpServer otherProgram;
-        QVERIFY(otherProgram.listen(QHostAddress::AnyIPv4, SharePort));
+        QFETCH(QStringList, gatewayBoxes);
+        QFETCH(int, deleteRequests);
+        QFETCH(QString, forwardedTo);
+        QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
+
+        auto otherProgram = std::make_unique<QTcpServer>();
+        QVERIFY(otherProgram->listen(QHostAddress::AnyIPv4, SharePort));
+        const QString reason = portTakenReason();
 
         ModalAnswerer answerer;
         MainWindow window;
         window.show();
         MainWindowTestAccess access(&window);
         QVERIFY(goOnline(window));
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
-        verifyOnline(window, true);
+        QCOMPARE(boxLines(answerer.boxes()),
+                 gatewayBoxes
+                     + QStringList{QStringLiteral("Error: Cannot listen on port 11310: ") + reason});
+        const SeenBox box = answerer.boxes().last();
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.parent, &window);
+        answerer.clearBoxes();
+
+        verifyOnline(window, false);
         QVERIFY(!access.server()->isListening());
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("AddPortMapping")), 1);
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
+        verifyForwardedTo(forwardedTo);
+        QVERIFY(!reachableFromOutside());
+
+        // The other program leaves; the user tries again.
+        otherProgram.reset();
+        QVERIFY(goOnline(window));
+        QCOMPARE(boxLines(answerer.boxes()), gatewayBoxes);
+        answerer.clearBoxes();
+        verifyOnline(window, true);
+        QVERIFY(access.server()->isListening());
+        if (forwardedTo.isEmpty()) {
+            verifyOurMapping();
+            QVERIFY(reachableFromOutside());
+        } else {
+            verifyForwardedTo(forwardedTo);
+        }
+    }
+
+    // The gateway stops answering before our forwarding is deleted: the
+    // user is told, the window is offline all the same, and the forwarding
+    // is still there (nothing claims that it went).
+    void deletionFails_data()
+    {
+        QTest::addColumn<bool>("portTaken");   // the deletion after failing to listen
+
+        QTest::newRow("going-offline") << false;
+        QTest::newRow("listening-failed") << true;
+    }
+
+    void deletionFails()
+    {
+        QFETCH(bool, portTaken);
+        QVERIFY(needsGateway(QStringLiteral("working")));
+
+        QStringList boxes;
+        QTcpServer otherProgram;
+        if (portTaken) {
+            QVERIFY(otherProgram.listen(QHostAddress::AnyIPv4, SharePort));
+            boxes << QStringLiteral("Error: Cannot listen on port 11310: ") + portTakenReason();
+        }
+        boxes << QStringLiteral(
+            "Error: DeletePortMapping() failed with error: -3 (Miniupnpc HTTP error)");
+
+        ModalAnswerer answerer;
+        MainWindow window;
+        window.show();
+        // Going online talks to the gateway over five connections before it
+        // listens: the description, its status and external address while
+        // it is chosen, then the external address and the forwarding.
+        if (portTaken)
+            QVERIFY(TestNetwork::refuseGatewayHttp(5));
+        QVERIFY(goOnline(window));
+        if (!portTaken) {
+            QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+            verifyOnline(window, true);
+            QVERIFY(TestNetwork::refuseGatewayHttp(0));
+            action(window, "actionGo_offline")->trigger();
+        }
+        QCOMPARE(boxLines(answerer.boxes()), boxes);
+        verifyOnline(window, false);
+        QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 0);
+
+        QVERIFY(TestNetwork::refuseGatewayHttp(-1));
         verifyOurMapping();
     }
 
@@ -408,17 +523,26 @@ private slots:
             << "working" << "online"
             << QStringList{"online", "event loop returned 0", "gateway contacts while closing: 1"}
             << 1 << QString();
-        // The forwarding belongs to another computer, and this gateway will
-        // not let us delete it.
-        QTest::newRow("online-refused")
-            << "conflict" << "online"
-            << QStringList{"box: Error: AddPortMapping() failed with error: 718 "
-                           "(ConflictInMappingEntry)",
-                           "online", "event loop returned 0",
-                           "box: Error: DeletePortMapping() failed with error: 606 "
-                           "(Action not authorized)",
-                           "gateway contacts while closing: 1"}
-            << 1 << "10.77.0.3";
+        // The forwarding belongs to another computer: closing leaves it
+        // alone, also where the gateway would let anyone delete it.
+        for (const char *variant : {"conflict", "insecure"}) {
+            QTest::addRow("online-refused-%s", variant)
+                << variant << "online"
+                << QStringList{"box: Error: AddPortMapping() failed with error: 718 "
+                               "(ConflictInMappingEntry)",
+                               "online", "event loop returned 0",
+                               "gateway contacts while closing: 0"}
+                << 0 << "10.77.0.3";
+        }
+        // Our forwarding, but the gateway hangs up on the way out: the box
+        // still comes before the program ends, and the forwarding stays.
+        QTest::newRow("online-gateway-gone")
+            << "working" << "online-gateway-gone"
+            << QStringList{"online", "event loop returned 0",
+                           "box: Error: DeletePortMapping() failed with error: -3 "
+                           "(Miniupnpc HTTP error)",
+                           "gateway contacts while closing: 0"}
+            << 0 << QString::fromLatin1(TestNetwork::LanAddress);
     }
 
     void closingTheWindow()
@@ -442,17 +566,8 @@ private slots:
                  said);
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
 
-        bool reached = false;
-        const TestNetwork::PortMapping mapping = TestNetwork::readMapping(SharePort, &reached);
-        QVERIFY(reached);
-        if (forwardedTo.isEmpty()) {
-            QVERIFY2(mapping.result != 0,
-                     qPrintable(QStringLiteral("11310/TCP still forwarded to ")
-                                + mapping.internalClient));
-        } else {
-            QCOMPARE(mapping.result, 0);
-            QCOMPARE(mapping.internalClient, forwardedTo);
-        }
+        QVERIFY(TestNetwork::refuseGatewayHttp(-1));
+        verifyForwardedTo(forwardedTo);
     }
 
     // Which texts of going online and offline pass through translation: the
@@ -460,6 +575,10 @@ private slots:
     // does not.
     void translatedTexts_data()
     {
+        QTest::addColumn<QString>("variant");
+        // "port-taken": another program holds the port while going online;
+        // "gateway-gone": the gateway refuses HTTP before going offline.
+        QTest::addColumn<QString>("situation");
         QTest::addColumn<QStringList>("onlineBoxes");
         QTest::addColumn<QString>("statusAfterGoingOnline");
         QTest::addColumn<QStringList>("offlineBoxes");
@@ -470,30 +589,47 @@ private slots:
             return MarkingTranslator::marked(QString::fromLatin1(title)) + QStringLiteral(": ")
                    + text;
         };
-        // The tag is the gateway variant that the row runs against.
         QTest::newRow("nodaemon")
+            << "nodaemon" << QString()
             << QStringList{box("Devices", MarkingTranslator::marked(QStringLiteral("No IGD found.")))}
             << online << QStringList();
-        QTest::newRow("noroute") << QStringList{QStringLiteral("Error: UPnP discovery failed: -101")}
+        QTest::newRow("noroute") << "noroute" << QString()
+                                 << QStringList{QStringLiteral("Error: UPnP discovery failed: -101")}
                                  << offline << QStringList();
         // The code's own text comes from the gateway library, untranslated.
+        // The refused forwarding is not ours, so going offline asks nothing.
         QTest::newRow("conflict")
+            << "conflict" << QString()
             << QStringList{box("Error", MarkingTranslator::marked(QStringLiteral(
                                             "AddPortMapping() failed with error: 718 "
                                             "(ConflictInMappingEntry)")))}
-            << online
+            << online << QStringList();
+        // The reason is the toolkit's own text.
+        QTest::newRow("port-taken")
+            << "working" << "port-taken"
+            << QStringList{box("Error", MarkingTranslator::marked(
+                                            QStringLiteral("Cannot listen on port 11310: ")
+                                            + portTakenReason()))}
+            << offline << QStringList();
+        QTest::newRow("gateway-gone")
+            << "working" << "gateway-gone" << QStringList() << online
             << QStringList{box("Error", MarkingTranslator::marked(QStringLiteral(
-                                            "DeletePortMapping() failed with error: 606 "
-                                            "(Action not authorized)")))};
+                                            "DeletePortMapping() failed with error: -3 "
+                                            "(Miniupnpc HTTP error)")))};
     }
 
     void translatedTexts()
     {
+        QFETCH(QString, variant);
+        QFETCH(QString, situation);
         QFETCH(QStringList, onlineBoxes);
         QFETCH(QString, statusAfterGoingOnline);
         QFETCH(QStringList, offlineBoxes);
-        QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY(needsGateway(variant));
 
+        QTcpServer otherProgram;
+        if (situation == QLatin1String("port-taken"))
+            QVERIFY(otherProgram.listen(QHostAddress::AnyIPv4, SharePort));
         MarkingTranslator translator;   // before the window, which translates as it is built
         ModalAnswerer answerer;
         MainWindow window;
@@ -507,6 +643,8 @@ private slots:
         answerer.clearBoxes();
 
         if (MainWindowTestAccess(&window).online()) {
+            if (situation == QLatin1String("gateway-gone"))
+                QVERIFY(TestNetwork::refuseGatewayHttp(0));
             action(window, "actionGo_offline")->trigger();
             QCOMPARE(boxLines(answerer.boxes()), offlineBoxes);
             QCOMPARE(status(window), offline);

@@ -32,9 +32,9 @@ public:
     QTcpSocket *clientSocket() const { return w->clientSocket; }
     const QList<QFile *> &sharedFiles() const { return w->sharedFiles; }
     QString remoteHost() const { return w->remoteHost; }
-    QString globalURL() const { return w->globalURL; }
+    QString globalURL() const { return w->gateway.externalAddress(); }
     bool online() const { return w->online; }
-    bool igdConnected() const { return w->igdConnected; }
+    bool igdConnected() const { return w->gateway.connected(); }
 
     // Stands in for an earlier "Go", for tests that must not connect.
     void setRemoteHost(const QString &host) { w->remoteHost = host; }

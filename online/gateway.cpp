@@ -1,0 +1,173 @@
+#include "online/gateway.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QNetworkInterface>
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+
+#include "share/messageframe.h"
+
+namespace {
+
+constexpr int DiscoveryWaitMs = 1000;
+// The library's default multicast TTL; the discovery call gained this
+// argument after the 1.6 interface.
+constexpr unsigned char DiscoveryTtl = 2;
+// Describes the forwarding on the gateway: the product name.
+constexpr char MappingDescription[] = "Quillmere";
+constexpr char MappingProtocol[] = "TCP";
+// "0" asks for a forwarding without expiry.
+constexpr char MappingLease[] = "0";
+
+QByteArray sharePortText()
+{
+    return QByteArray::number(Protocol::SharePort);
+}
+
+// The address the gateway forwards to: the last IPv4 address of the last
+// interface that is up and not a loopback. Empty when there is none.
+QByteArray localIPv4Address()
+{
+    QByteArray candidate;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        const QNetworkInterface::InterfaceFlags flags = interface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        const QList<QNetworkAddressEntry> entries = interface.addressEntries();
+        for (const QNetworkAddressEntry &entry : entries) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                candidate = entry.ip().toString().toLatin1();   // toAscii in Qt 4
+        }
+    }
+    return candidate;
+}
+
+// The library's answer in this class's terms. From API 18 on, the library
+// reports a connected gateway without a public address separately, and
+// earlier versions call that "not connected"; both mean the same here.
+Gateway::Search searchDevices(UPNPDev *devices, UPNPUrls *urls, IGDdatas *data)
+{
+    // The library writes the LAN address it used here; the forwarding names
+    // the address that localIPv4Address() picks instead.
+    char lanAddress[64] = {};
+#if MINIUPNPC_API_VERSION >= 18
+    char wanAddress[64] = {};
+    switch (UPNP_GetValidIGD(devices, urls, data, lanAddress, sizeof lanAddress,
+                             wanAddress, sizeof wanAddress)) {
+    case 1: return Gateway::Search::Connected;
+    case 2: // connected, but with a reserved (private) external address
+    case 3: return Gateway::Search::NotConnected;
+    case 4: return Gateway::Search::NotAGateway;
+    default: return Gateway::Search::NoGateway;
+    }
+#else
+    switch (UPNP_GetValidIGD(devices, urls, data, lanAddress, sizeof lanAddress)) {
+    case 1: return Gateway::Search::Connected;
+    case 2: return Gateway::Search::NotConnected;
+    case 3: return Gateway::Search::NotAGateway;
+    default: return Gateway::Search::NoGateway;
+    }
+#endif
+}
+
+} // namespace
+
+Gateway::Gateway()
+    : upnpUrls(std::make_unique<UPNPUrls>()), igdData(std::make_unique<IGDdatas>())
+{
+}
+
+Gateway::~Gateway()
+{
+    releaseDevices();
+    releaseUrls();
+}
+
+int Gateway::discover()
+{
+    releaseDevices();
+    int error = 0;
+    devices = upnpDiscover(DiscoveryWaitMs, nullptr, nullptr, 0, 0, DiscoveryTtl, &error);
+    if (error != 0)
+        releaseDevices();
+    return error;
+}
+
+Gateway::Search Gateway::findGateway()
+{
+    // The search allocates fresh control URLs whenever it finds a device;
+    // release the ones from an earlier going online first. With no device
+    // at all it leaves both members untouched.
+    if (devices)
+        releaseUrls();
+    const Search search = searchDevices(devices, upnpUrls.get(), igdData.get());
+    releaseDevices();
+    igdConnected = search == Search::Connected;
+    mappingAdded = false;
+    return search;
+}
+
+int Gateway::readExternalAddress()
+{
+    Q_ASSERT(igdConnected);
+    // The library writes at most 16 bytes, zero-terminated.
+    char address[40] = {};
+    const int result =
+        UPNP_GetExternalIPAddress(upnpUrls->controlURL, igdData->first.servicetype, address);
+    if (result == 0)
+        globalURL = QString::fromLatin1(address, int(qstrnlen(address, sizeof address)));   // fromAscii in Qt 4
+    return result;
+}
+
+int Gateway::addMapping()
+{
+    Q_ASSERT(igdConnected);
+    const QByteArray port = sharePortText();
+    const QByteArray localAddress = localIPv4Address();
+    const int result = UPNP_AddPortMapping(
+        upnpUrls->controlURL, igdData->first.servicetype, port.constData(), port.constData(),
+        localAddress.isEmpty() ? nullptr : localAddress.constData(), MappingDescription,
+        MappingProtocol, nullptr, MappingLease);
+    if (result == 0)
+        mappingAdded = true;
+    return result;
+}
+
+int Gateway::deleteMapping()
+{
+    if (!mappingAdded)
+        return 0;
+    const QByteArray port = sharePortText();
+    const int result = UPNP_DeletePortMapping(upnpUrls->controlURL, igdData->first.servicetype,
+                                              port.constData(), MappingProtocol, nullptr);
+    // A refused deletion leaves the forwarding ours: it may still be there.
+    if (result == 0)
+        mappingAdded = false;
+    return result;
+}
+
+QString Gateway::failureText(int code)
+{
+    const char *text = strupnperror(code);   // null for unknown codes
+    return QString::number(code) + QStringLiteral(" (") + QString::fromLatin1(text ? text : "")
+           + QLatin1Char(')');
+}
+
+void Gateway::releaseDevices()
+{
+    if (devices)
+        freeUPNPDevlist(devices);
+    devices = nullptr;
+}
+
+void Gateway::releaseUrls()
+{
+    // Safe on the zeroed URLs of a gateway never found: the library frees
+    // null pointers only.
+    FreeUPNPUrls(upnpUrls.get());
+}
