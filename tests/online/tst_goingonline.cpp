@@ -17,6 +17,7 @@
 
 #include "mainwindow.h"
 #include "markingtranslator.h"
+#include "menus.h"
 #include "modal.h"
 #include "testnetwork.h"
 #include "windowaccess.h"
@@ -201,6 +202,9 @@ private slots:
         QCOMPARE(access.server()->serverPort(), SharePort);
         verifyOurMapping();
         QVERIFY(reachableFromOutside());
+        // Looking through the menus leaves the status as it was.
+        QVERIFY(browseMenus(&window));
+        verifyOnline(window, true);
 
         action(window, "actionCopy_Global_URL")->trigger();
         QVERIFY(answerer.boxes().isEmpty());
