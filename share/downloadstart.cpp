@@ -51,7 +51,7 @@ void MainWindow::downloadFile()
     downloadsView->setItemWidget(row, 1, bar);
 
     auto *thread = new QThread;
-    auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort);
+    auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort, name);
     worker->moveToThread(thread);
     connect(worker, &DownloadThread::error, this, &MainWindow::errorString);
     connect(thread, &QThread::started, worker, &DownloadThread::connectHost);
