@@ -50,13 +50,13 @@ void MainWindow::downloadFile()
     bar->setRange(0, 100);
     downloadsView->setItemWidget(row, 1, bar);
 
-    auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort);
+    auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort, name);
     // The progress link is made before the start: a download that ends at
     // once would otherwise lose its progress, or be deleted before the link
     // names it.
     WorkerThread::launch(worker, &DownloadThread::connectHost, this, &MainWindow::errorString,
                          [worker, bar](QThread *) {
-                            connect(worker, &DownloadThread::progress, bar,
-                                    &QProgressBar::setValue);
-                        });
+                             connect(worker, &DownloadThread::progress, bar,
+                                     &QProgressBar::setValue);
+                         });
 }

@@ -11,32 +11,25 @@ namespace {
 // How long one wait for more of a packet may pass without bytes.
 constexpr int WaitStepMs = 5000;
 
-// Raw digest bytes for a trace line: one character per byte, up to the
-// first zero byte, never hexadecimal.
-QString rawBytes(QByteArrayView bytes)
-{
-    const qsizetype zero = bytes.indexOf('\0');
-    return QString::fromLatin1(zero >= 0 ? bytes.first(zero) : bytes);
-}
-
-// The number of segments of a file of `size` bytes, in 64 bits so that an
-// absurd announced size cannot wrap into a plausible count.
-quint64 segmentsFor(quint64 size)
-{
-    return (size >> Protocol::SegmentShift) + ((size & quint64(Protocol::SegmentSize - 1)) ? 1 : 0);
-}
+// How long a connected peer may send nothing between packets, as long as an
+// upload waits for a peer that takes nothing.
+constexpr int SilenceLimitMs = 30000;
 
 } // namespace
 
 DownloadThread::DownloadThread(const QByteArray &fileRequest, QString path, QString peer,
-                               quint16 peerPort)
-    : QObject(nullptr), file(this)  // a child, so that it moves with the worker
+                               quint16 peerPort, QString name)
+    : QObject(nullptr), file(this), silence(this)  // children, so that they move with the worker
 {
     trace(QStringLiteral("Hooked up new thread."));
     request = fileRequest;
     savePath = path;
     host = peer;
     port = peerPort;
+    remoteName = name;
+    silence.setSingleShot(true);
+    silence.setInterval(SilenceLimitMs);
+    connect(&silence, &QTimer::timeout, this, &DownloadThread::peerFellSilent);
 }
 
 DownloadThread::~DownloadThread()
@@ -47,7 +40,7 @@ DownloadThread::~DownloadThread()
 
 void DownloadThread::connectHost()
 {
-    downloadInProgress = false;
+    state = State::AwaitingFile;
     // Made here, not in the constructor, so that the socket belongs to this
     // worker's thread.
     socket = new QTcpSocket;
@@ -72,17 +65,20 @@ void DownloadThread::sendData()
         return;
     }
     trace(QStringLiteral("Sent."));
+    // Connecting is bounded by the socket itself; from here on only the
+    // peer's bytes move the download on.
+    silence.start();
 }
 
 void DownloadThread::socketError(QAbstractSocket::SocketError)
 {
-    if (finishedEmitted || !socket)
+    if (state == State::Ended || !socket)
         return;
     if (socket->error() == QAbstractSocket::RemoteHostClosedError) {
         // Inside receiveData() the close cuts the packet being collected
         // short, and that handler says so. Between packets every packet
         // received has been handled, so none will ever complete the file.
-        if (!receiving)
+        if (state != State::MidPacket)
             fail(QStringLiteral("The peer closed the connection before the download was complete."));
         return;
     }
@@ -91,22 +87,22 @@ void DownloadThread::socketError(QAbstractSocket::SocketError)
 
 void DownloadThread::receiveData()
 {
-    if (finishedEmitted || !socket)
+    if (state == State::Ended || !socket)
         return;
-    receiving = true;
     trace(QStringLiteral("Receiving Data..."));
     // Every packet already received is handled before returning; the bytes
     // of the packets behind the one being handled wait in the socket.
-    while (!finishedEmitted) {
+    while (state != State::Ended) {
         if (receiveBuffer.isEmpty() && socket->bytesAvailable() <= 0)
             break;
         quint32 length = 0;
-        if (!collectPacket(length))
+        if (!collectPacket(length) || state == State::Ended)
             break;
         if (handlePacket() == Outcome::Ended)
             break;
     }
-    receiving = false;
+    if (state != State::Ended)
+        silence.start();
 }
 
 // Moves bytes from the socket into receiveBuffer until it holds `target`
@@ -124,6 +120,18 @@ void DownloadThread::appendSocketBytes(qsizetype target)
     receiveBuffer.resize(held + qMax<qint64>(got, 0));
 }
 
+// One wait of at most WaitStepMs for more of a packet; true when bytes came.
+bool DownloadThread::waitForMore()
+{
+    const State between = state;
+    state = State::MidPacket;
+    const bool arrived = socket->waitForReadyRead(WaitStepMs);
+    // A socket error during the wait may have ended the download.
+    if (state == State::MidPacket)
+        state = between;
+    return arrived;
+}
+
 // Gathers one whole packet at the front of receiveBuffer. False when the
 // download has ended on the way (a packet cut short or a length no writer
 // produces).
@@ -131,7 +139,7 @@ bool DownloadThread::collectPacket(quint32 &length)
 {
     appendSocketBytes(4);
     while (receiveBuffer.size() < 4) {
-        if (!socket->waitForReadyRead(WaitStepMs)) {
+        if (!waitForMore()) {
             fail(QStringLiteral("Failed to read the response data."));
             return false;
         }
@@ -153,7 +161,7 @@ bool DownloadThread::collectPacket(quint32 &length)
 
     appendSocketBytes(qsizetype(length));
     while (receiveBuffer.size() < qsizetype(length)) {
-        if (!socket->waitForReadyRead(WaitStepMs))
+        if (!waitForMore())
             break;
         appendSocketBytes(qsizetype(length));
     }
@@ -172,7 +180,7 @@ DownloadThread::Outcome DownloadThread::handlePacket()
 {
     trace(QStringLiteral("Parsing header..."));
     if (!Protocol::hasMagic(receiveBuffer)) {
-        endDownload();
+        fail(QStringLiteral("Received a packet with a wrong magic."));
         return Outcome::Ended;
     }
     if (Protocol::hasCommand(receiveBuffer, Protocol::CommandFile))
@@ -188,7 +196,7 @@ DownloadThread::Outcome DownloadThread::handlePacket()
 
 DownloadThread::Outcome DownloadThread::handleFilePacket()
 {
-    if (downloadInProgress) {
+    if (state == State::Receiving) {
         fail(QStringLiteral("Received FILE command with download in progress."));
         return Outcome::Ended;
     }
@@ -197,13 +205,21 @@ DownloadThread::Outcome DownloadThread::handleFilePacket()
         fail(QStringLiteral("Received a malformed FILE packet."));
         return Outcome::Ended;
     }
+    // The peer's user may have added or removed shares since the listing,
+    // and then the same id names another file. Compared as the listing
+    // shows names, so that the file the user chose is the one accepted.
+    if (Protocol::decodeName(packet.name) != remoteName) {
+        fail(QStringLiteral("The peer's shared files have changed since they were listed; "
+                            "press Refresh and choose the file again."));
+        return Outcome::Ended;
+    }
     fileSize = packet.fileSize;
     segmentCount = packet.segmentCount;
     segmentsDone = 0;
 
     // A count that disagrees with the size could never add up to the file,
     // and a download must not be reported complete when it is not.
-    if (segmentsFor(fileSize) != segmentCount) {
+    if (Protocol::segmentCountFor(fileSize) != segmentCount) {
         fail(QStringLiteral("Received FILE packet announcing ") + QString::number(segmentCount)
              + QStringLiteral(" segments for a file of ") + QString::number(fileSize)
              + QStringLiteral(" bytes."));
@@ -229,7 +245,7 @@ DownloadThread::Outcome DownloadThread::handleHashPacket()
 {
     // Nothing is open and no count is known before the FILE packet: such a
     // packet must never pass for segment 0.
-    if (!downloadInProgress) {
+    if (state != State::Receiving) {
         fail(QStringLiteral("Received HASH packet before the FILE packet."));
         return Outcome::Ended;
     }
@@ -258,9 +274,8 @@ DownloadThread::Outcome DownloadThread::handleHashPacket()
 // the remainder, so the segments add up to the announced size.
 bool DownloadThread::checkSegmentSize(quint32 index, qsizetype size)
 {
-    const quint64 before = quint64(index) * quint64(Protocol::SegmentSize);
-    const quint64 expected = qMin(quint64(Protocol::SegmentSize), fileSize - before);
-    if (quint64(size) == expected)
+    const qint64 expected = Protocol::segmentSizeAt(index, fileSize);
+    if (size == expected)
         return true;
     fail(QStringLiteral("Received segment ") + QString::number(index) + QStringLiteral(" of ")
          + QString::number(size) + QStringLiteral(" bytes; it should hold ")
@@ -275,8 +290,9 @@ bool DownloadThread::checkDigest(QByteArrayView digest, QByteArrayView segment)
     const QByteArrayView computedView(computed, Protocol::DigestSize);
     if (digest.size() == Protocol::DigestSize && digest == computedView)
         return true;
-    trace(QStringLiteral("File hash: ") + rawBytes(digest));
-    trace(QStringLiteral("New hash: ") + rawBytes(computedView));
+    // One character per byte up to the first zero byte, never hexadecimal.
+    trace(QStringLiteral("File hash: ") + Protocol::decodeName(digest));
+    trace(QStringLiteral("New hash: ") + Protocol::decodeName(computedView));
     fail(QStringLiteral("Hash failure; possibly corrupted download."));
     return false;
 }
@@ -301,7 +317,7 @@ DownloadThread::Outcome DownloadThread::segmentWritten(bool fromHashPacket, qsiz
         // The buffer holds this packet alone; emptying it keeps its room.
         receiveBuffer.remove(0, packetLength);
         if (!fromHashPacket)
-            downloadInProgress = true;
+            state = State::Receiving;
         return Outcome::Continue;
     }
 
@@ -327,10 +343,19 @@ void DownloadThread::fail(const QString &text)
     endDownload();
 }
 
+void DownloadThread::peerFellSilent()
+{
+    if (state == State::Ended)
+        return;
+    fail(QStringLiteral("Socket error: the peer sent no data for %1 seconds.")
+             .arg(SilenceLimitMs / 1000));
+}
+
 void DownloadThread::endDownload()
 {
-    if (finishedEmitted)
+    if (state == State::Ended)
         return;
-    finishedEmitted = true;
+    state = State::Ended;
+    silence.stop();
     emit finished();
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QTcpSocket;
 
@@ -18,7 +19,11 @@ class DownloadThread : public QObject
     Q_OBJECT
 
 public:
-    DownloadThread(const QByteArray &request, QString savePath, QString host, quint16 port);
+    // `remoteName` is the file's name as the listing showed it: a file id is
+    // only a position in the peer's list, so the FILE packet must carry this
+    // name for the file to be the one the user chose.
+    DownloadThread(const QByteArray &request, QString savePath, QString host, quint16 port,
+                   QString remoteName);
     ~DownloadThread() override;
 
     // The order of the signals and slots fixes their method indices; keep it.
@@ -37,7 +42,17 @@ private:
     // What became of one packet.
     enum class Outcome { Continue, Ended };
 
+    // Where the download stands.
+    enum class State {
+        AwaitingFile,  // connecting, or connected with no FILE packet taken yet
+        Receiving,     // the FILE packet's segment is written; HASH packets follow
+        MidPacket,     // receiveData() waits for the rest of a packet; a close
+                       // now cuts that packet short, which receiveData() reports
+        Ended,         // finished() has gone out: nothing more is reported or handled
+    };
+
     void appendSocketBytes(qsizetype target);
+    bool waitForMore();
     bool collectPacket(quint32 &length);
     Outcome handlePacket();
     Outcome handleFilePacket();
@@ -47,6 +62,7 @@ private:
     bool writeSegment(QByteArrayView segment);
     Outcome segmentWritten(bool fromHashPacket, qsizetype packetLength);
     void fail(const QString &text);
+    void peerFellSilent();
     void endDownload();
 
     QTcpSocket *socket = nullptr;
@@ -55,16 +71,16 @@ private:
     QString savePath;
     QString host;
     quint16 port = 0;
-    bool downloadInProgress = false;
+    State state = State::AwaitingFile;
     QFile file;
     quint64 fileSize = 0;
     quint32 segmentCount = 0;
     quint32 segmentsDone = 0;
-    bool finishedEmitted = false;
+    QString remoteName;
 
-    // Set while receiveData() runs: a peer closing the connection then
-    // shows up as a packet cut short, which that handler reports itself.
-    bool receiving = false;
+    // Only the peer's bytes move a connected download on, so a peer that
+    // keeps the connection open and sends nothing would hold it for ever.
+    QTimer silence;
 };
 
 #endif

@@ -28,6 +28,14 @@ QByteArray headOnly(quint32 length, QByteArrayView command, qsizetype size)
     return message;
 }
 
+// memcpy with a null source is undefined even for 0 bytes, and an empty
+// QByteArray or view may well hold a null pointer.
+void copyBytes(char *out, const char *from, qsizetype size)
+{
+    if (size > 0)
+        std::memcpy(out, from, size_t(size));
+}
+
 bool equalAt(QByteArrayView bytes, qsizetype offset, QByteArrayView expected)
 {
     return bytes.size() >= offset + expected.size()
@@ -36,12 +44,20 @@ bool equalAt(QByteArrayView bytes, qsizetype offset, QByteArrayView expected)
 
 } // namespace
 
-quint32 segmentCountFor(quint64 fileSize)
+quint64 segmentCountFor(quint64 fileSize)
 {
     quint64 count = fileSize >> SegmentShift;
     if (fileSize & quint64(SegmentSize - 1))
         ++count;
-    return quint32(count);
+    return count;
+}
+
+qint64 segmentSizeAt(quint32 index, quint64 fileSize)
+{
+    const quint64 start = quint64(index) * quint64(SegmentSize);
+    if (start >= fileSize)
+        return 0;
+    return qint64(qMin(fileSize - start, quint64(SegmentSize)));
 }
 
 QByteArray encodeName(const QString &name)
@@ -92,7 +108,7 @@ QByteArray listReply(const QList<ListEntry> &entries)
         putU32(out, entry.fileId);
         putU64(out + 4, entry.size);
         putU32(out + 12, quint32(entry.name.size()));
-        std::memcpy(out + 16, entry.name.constData(), size_t(entry.name.size()));
+        copyBytes(out + 16, entry.name.constData(), entry.name.size());
         out += ListEntryFixedSize + entry.name.size();
     }
     return message;
@@ -104,7 +120,7 @@ void writeFilePacketHead(char *out, quint32 length, quint64 fileSize, QByteArray
     writeHead(out, length, CommandFile);
     putU64(out + 18, fileSize);
     putU32(out + 26, quint32(name.size()));
-    std::memcpy(out + 30, name.data(), size_t(name.size()));
+    copyBytes(out + 30, name.data(), name.size());
     putU32(out + 30 + name.size(), segmentCount);
     std::memcpy(out + 34 + name.size(), digest, DigestSize);
 }
@@ -124,7 +140,7 @@ QByteArray filePacket(quint64 fileSize, QByteArrayView name, quint32 segmentCoun
     QByteArray message(fixed + segment.size(), '\0');
     writeFilePacketHead(message.data(), quint32(message.size()), fileSize, name, segmentCount,
                         digest.data());
-    std::memcpy(message.data() + fixed, segment.data(), size_t(segment.size()));
+    copyBytes(message.data() + fixed, segment.data(), segment.size());
     return message;
 }
 
@@ -133,7 +149,7 @@ QByteArray hashPacket(quint32 segmentIndex, QByteArrayView digest, QByteArrayVie
     Q_ASSERT(digest.size() == DigestSize);
     QByteArray message(HashPacketFixedSize + segment.size(), '\0');
     writeHashPacketHead(message.data(), quint32(message.size()), segmentIndex, digest.data());
-    std::memcpy(message.data() + HashPacketFixedSize, segment.data(), size_t(segment.size()));
+    copyBytes(message.data() + HashPacketFixedSize, segment.data(), segment.size());
     return message;
 }
 
@@ -287,7 +303,7 @@ ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
     view.length = length;
     reader.takeU64(view.fileSize);
     reader.takeU32(view.nameLength);
-    if (view.nameLength > MaxNameLength || !reader.skip(qsizetype(view.nameLength))
+    if (view.nameLength > MaxNameLength || !reader.takeBytes(qsizetype(view.nameLength), view.name)
         || !reader.takeU32(view.segmentCount) || !reader.takeBytes(DigestSize, view.digest)
         || reader.remaining() > SegmentSize)
         return ParseResult::Malformed;

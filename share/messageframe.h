@@ -49,8 +49,14 @@ inline constexpr QByteArrayView CommandHash{"HASH"};
 // ---- values -------------------------------------------------------------
 
 // Number of segments of a file of `fileSize` bytes: rounded up, 0 for an
-// empty file.
-quint32 segmentCountFor(quint64 fileSize);
+// empty file. In 64 bits, so that an absurd announced size cannot wrap into
+// a plausible count; the wire carries the count as a u32.
+quint64 segmentCountFor(quint64 fileSize);
+
+// Bytes of segment `index` of a file of `fileSize` bytes: SegmentSize for
+// every segment but the last, the rest of the file for the last, 0 past the
+// end of the file.
+qint64 segmentSizeAt(quint32 index, quint64 fileSize);
 
 // A file name as it travels: Latin-1 bytes, "?" for every character that
 // Latin-1 cannot hold.
@@ -161,6 +167,7 @@ struct FilePacketView
     quint32 length = 0;
     quint64 fileSize = 0;
     quint32 nameLength = 0;
+    QByteArrayView name;  // as sent: not decoded
     quint32 segmentCount = 0;
     QByteArrayView digest;
     QByteArrayView segment;

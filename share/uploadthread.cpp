@@ -22,14 +22,6 @@ constexpr qint64 PeerBytesHeld = 64 * 1024;
 // A peer that takes no byte for this long is treated as gone.
 constexpr int WriteWaitMs = 30000;
 
-qint64 segmentBytesAt(quint32 index, quint64 fileSize)
-{
-    const quint64 start = quint64(index) * quint64(Protocol::SegmentSize);
-    if (start >= fileSize)
-        return 0;
-    return qint64(qMin(fileSize - start, quint64(Protocol::SegmentSize)));
-}
-
 } // namespace
 
 UploadThread::UploadThread(const QString &filePath, QTcpSocket *socket)
@@ -54,7 +46,7 @@ void UploadThread::sendData()
 
     const quint64 fileSize = quint64(file.size());
     const QByteArray name = Protocol::encodeName(QFileInfo(file.fileName()).fileName());
-    const quint32 segmentCount = Protocol::segmentCountFor(fileSize);
+    const quint32 segmentCount = quint32(Protocol::segmentCountFor(fileSize));
 
     packetCapacity = Protocol::FilePacketFixedSize + name.size()
                      + qMin(qint64(fileSize), Protocol::SegmentSize);
@@ -89,7 +81,7 @@ bool UploadThread::sendSegment(quint32 index, quint64 fileSize, const QByteArray
 {
     const qsizetype fixed = index == 0 ? Protocol::FilePacketFixedSize + name.size()
                                        : Protocol::HashPacketFixedSize;
-    const qint64 wanted = segmentBytesAt(index, fileSize);
+    const qint64 wanted = Protocol::segmentSizeAt(index, fileSize);
     QByteArray &packet = nextPacketBuffer();
     char *segment = packet.data() + fixed;
 

@@ -17,7 +17,7 @@ QByteArray fileContent(qsizetype size, quint32 seed)
 
 QList<QByteArray> packetsFor(const QByteArray &content, const QByteArray &name)
 {
-    const quint32 count = Protocol::segmentCountFor(quint64(content.size()));
+    const quint32 count = quint32(Protocol::segmentCountFor(quint64(content.size())));
     QList<QByteArray> packets;
     const QByteArray first = content.first(qMin<qsizetype>(content.size(), Protocol::SegmentSize));
     packets.append(Protocol::filePacket(quint64(content.size()), name, count, segmentDigest(first), first));

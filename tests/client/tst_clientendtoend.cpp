@@ -67,6 +67,7 @@ private slots:
     void initTestCase();
     void filesArriveWhole();
     void twoDownloadsAtOnce();
+    void sharesChangeAfterListing();
     void peerDisappearsMidFile();
 
 private:
@@ -145,6 +146,44 @@ void ClientEndToEndTest::twoDownloadsAtOnce()
     QVERIFY(sameContent(big, savedBig));
     QVERIFY(sameContent(other, savedOther));
     QVERIFY(client.boxes().isEmpty());
+}
+
+void ClientEndToEndTest::sharesChangeAfterListing()
+{
+    // The serving user adds a file after the listing: it goes to the top of
+    // the list, so the listed id of "first" now names "added". The download
+    // refuses it; after "Refresh" the same row brings the chosen file.
+    const QString first = makeFile(QStringLiteral("first"), Protocol::SegmentSize + 3, 41);
+    const QString added = makeFile(QStringLiteral("added"), 2 * Protocol::SegmentSize, 42);
+    WindowFixture server;
+    server.share({first});
+    QVERIFY(server.access.listen());
+
+    WindowFixture client(&server.answerer);
+    listFrom(client, 1);
+    server.share({added});
+    QCOMPARE(server.access.sharedFiles().size(), 2);
+
+    const QString saved = m_dir.filePath(QStringLiteral("saved/first"));
+    client.download(QStringLiteral("first"), saved);
+    QVERIFY(client.answerer.waitForBoxes(1));
+    QTest::qWait(300);  // room for a second box
+    QCOMPARE(client.boxes(),
+             QStringList{QStringLiteral("Error|The peer's shared files have changed since they were "
+                                        "listed; press Refresh and choose the file again.")});
+    QVERIFY(!QFileInfo::exists(saved));
+    QCOMPARE(client.bar(0)->value(), -1);
+
+    client.pressRefresh();
+    QTRY_VERIFY_WITH_TIMEOUT(client.remoteList()->topLevelItemCount() == 2
+                                 && client.access.clientSocket()->state()
+                                        == QAbstractSocket::UnconnectedState,
+                             10000);
+    client.download(QStringLiteral("first"), saved);
+    QTRY_VERIFY_WITH_TIMEOUT(client.bar(1) && client.bar(1)->value() == 100, 30000);
+    QVERIFY(sameContent(first, saved));
+    QCOMPARE(client.boxes().size(), 1);
+    QVERIFY(server.boxes().isEmpty());
 }
 
 void ClientEndToEndTest::peerDisappearsMidFile()

@@ -4,9 +4,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <array>
 
 #include "clientsupport.h"
 #include "scriptedpeer.h"
@@ -21,6 +25,11 @@ const QString ShortText = QStringLiteral("Failed to read the response data.");
 const QString PeerClosedText =
     QStringLiteral("The peer closed the connection before the download was complete.");
 const QString HashText = QStringLiteral("Hash failure; possibly corrupted download.");
+const QString WrongMagicText = QStringLiteral("Received a packet with a wrong magic.");
+const QString SharesChangedText =
+    QStringLiteral("The peer's shared files have changed since they were listed; "
+                   "press Refresh and choose the file again.");
+const QString SilentText = QStringLiteral("Socket error: the peer sent no data for 30 seconds.");
 
 // What the window would see of one download.
 struct Run
@@ -32,15 +41,15 @@ struct Run
     bool workerGone = false;
 };
 
-// Runs one worker in a thread of its own, wired as the window wires it, and
-// waits until both the worker and its thread are gone.
-Run runDownload(quint16 port, const QString &savePath, quint32 fileId = 0)
+// Starts one worker in a thread of its own, wired as the window wires it.
+// What the window would see lands in `run`; both it and `context` must
+// outlive the download.
+void startDownload(Run &run, QObject &context, quint16 port, const QString &savePath,
+                   quint32 fileId, const QString &remoteName)
 {
-    Run run;
-    QObject context;
     auto *thread = new QThread;
     auto *worker = new DownloadThread(Protocol::fileRequest(fileId), savePath,
-                                      QStringLiteral("127.0.0.1"), port);
+                                      QStringLiteral("127.0.0.1"), port, remoteName);
     worker->moveToThread(thread);
     QObject::connect(worker, &DownloadThread::error, &context,
                      [&run](const QString &text) { run.errors << text; });
@@ -54,10 +63,58 @@ Run runDownload(quint16 port, const QString &savePath, quint32 fileId = 0)
     QObject::connect(worker, &QObject::destroyed, &context, [&run] { run.workerGone = true; });
     QObject::connect(thread, &QThread::finished, &context, [&run] { run.threadEnded = true; });
     thread->start();
-    if (!QTest::qWaitFor([&run] { return run.threadEnded && run.workerGone; }, 30000))
+}
+
+void waitUntilGone(const Run &run, int timeoutMs)
+{
+    if (!QTest::qWaitFor([&run] { return run.threadEnded && run.workerGone; }, timeoutMs))
         qFatal("download did not end");  // a thread still running cannot be left behind
+}
+
+// Runs one download to its end. "f" is the name packetsFor() gives a file.
+Run runDownload(quint16 port, const QString &savePath, quint32 fileId = 0,
+                const QString &remoteName = QStringLiteral("f"))
+{
+    Run run;
+    QObject context;
+    startDownload(run, context, port, savePath, fileId, remoteName);
+    waitUntilGone(run, 30000);
     return run;
 }
+
+// A peer in the test's own thread that answers the request with `bytes` and
+// then holds the connection open, sending nothing more. It notes when the
+// client closes the connection.
+class HoldingPeer
+{
+public:
+    explicit HoldingPeer(const QByteArray &bytes)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this, bytes] {
+            QTcpSocket *socket = m_server.nextPendingConnection();
+            QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, bytes] {
+                m_request += socket->readAll();
+                if (!m_answered && m_request.size() >= Protocol::FileRequestSize) {
+                    m_answered = true;
+                    socket->write(bytes);
+                }
+            });
+            QObject::connect(socket, &QAbstractSocket::disconnected, socket,
+                             [this] { m_closed = true; });
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    quint16 port() const { return m_server.serverPort(); }
+    bool answered() const { return m_answered; }
+    bool closed() const { return m_closed; }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_request;
+    bool m_answered = false;
+    bool m_closed = false;
+};
 
 // An expected text ending in ": " stands for any text that begins with it
 // (the system's own description of an error follows).
@@ -129,7 +186,10 @@ private slots:
     void reception();
     void savePathFailures_data();
     void savePathFailures();
+    void fileNameMustMatch_data();
+    void fileNameMustMatch();
     void silenceInsidePacket();
+    void silenceBetweenPackets();
     void peerClosing_data();
     void peerClosing();
     void refusedConnection();
@@ -218,8 +278,14 @@ void DownloadReceptionTest::reception_data()
         << QStringList{QStringLiteral("Received unknown response.")} << QList<int>() << Missing;
     QByteArray wrongMagic = packetsFor(empty).at(0);
     wrongMagic[11] = 'X';
-    QTest::newRow("wrong magic ends silently")
-        << sendEach({wrongMagic}) << Missing << QStringList() << QList<int>() << Missing;
+    QTest::newRow("wrong magic in the first packet")
+        << sendEach({wrongMagic}) << Missing << QStringList{WrongMagicText} << QList<int>()
+        << Missing;
+    QByteArray laterWrongMagic = two.at(1);
+    laterWrongMagic[4] = 'v';
+    QTest::newRow("wrong magic after the first segment keeps it")
+        << sendEach({two.at(0), laterWrongMagic}) << Missing << QStringList{WrongMagicText}
+        << QList<int>{50} << firstSegment;
     QByteArray separator = packetsFor(empty).at(0);
     separator[13] = 'Z';
     QTest::newRow("separator byte is not examined")
@@ -266,9 +332,6 @@ void DownloadReceptionTest::reception_data()
         << sendEach({packetsFor(empty, QByteArray(int(Protocol::MaxNameLength) + 1, 'n')).at(0)})
         << Missing << QStringList{QStringLiteral("Received a malformed FILE packet.")}
         << QList<int>() << Missing;
-    QTest::newRow("name of the largest length is fine")
-        << sendEach(packetsFor(twoSegments, QByteArray(int(Protocol::MaxNameLength), 'n')))
-        << Missing << QStringList() << QList<int>{50, 100} << twoSegments;
     QByteArray shortHash = two.at(1).first(30);
     patchU32(shortHash, 0, 30);
     QTest::newRow("HASH packet below its fixed part")
@@ -381,6 +444,81 @@ void DownloadReceptionTest::savePathFailures()
     QCOMPARE(run.finished, 1);
 }
 
+void DownloadReceptionTest::fileNameMustMatch_data()
+{
+    // The name in the FILE packet, and the name the listing showed for the
+    // row the download started from.
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("existing");  // at the save path before, or null
+    QTest::addColumn<bool>("accepted");
+
+    const QByteArray small = fileContent(1000, 12);
+    const QByteArray twoSegments = fileContent(Protocol::SegmentSize + 1, 13);
+    QTest::newRow("same name") << QByteArray("report.pdf") << QStringLiteral("report.pdf")
+                               << small << Missing << true;
+    QTest::newRow("Latin-1 byte, shown as the listing shows it")
+        << QByteArray("caf\xe9.txt") << QStringLiteral("caf\u00e9.txt") << small << Missing << true;
+    QTest::newRow("a zero byte ends the name, as in the listing")
+        << QByteArray("a.txt\0tail", 10) << QStringLiteral("a.txt") << small << Missing << true;
+    QTest::newRow("empty name") << QByteArray("") << QString() << small << Missing << true;
+    QTest::newRow("name of the largest length")
+        << QByteArray(int(Protocol::MaxNameLength), 'n')
+        << QString(Protocol::MaxNameLength, QLatin1Char('n')) << twoSegments << Missing << true;
+
+    QTest::newRow("another file") << QByteArray("b.txt") << QStringLiteral("a.txt") << small
+                                  << Missing << false;
+    QTest::newRow("another file of several segments keeps an existing one")
+        << QByteArray("b.txt") << QStringLiteral("a.txt") << twoSegments
+        << QByteArray("keep me") << false;
+    QTest::newRow("another file, empty") << QByteArray("b.txt") << QStringLiteral("a.txt")
+                                         << QByteArray("") << QByteArray("keep me") << false;
+    QTest::newRow("letter case differs") << QByteArray("A.TXT") << QStringLiteral("a.txt")
+                                         << small << Missing << false;
+    QTest::newRow("the chosen name with more behind it")
+        << QByteArray("a.txt.bak") << QStringLiteral("a.txt") << small << Missing << false;
+    QTest::newRow("the chosen name cut short")
+        << QByteArray("a.tx") << QStringLiteral("a.txt") << small << Missing << false;
+}
+
+void DownloadReceptionTest::fileNameMustMatch()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, listed);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, accepted);
+
+    const QString savePath = path(QStringLiteral("named-%1").arg(++m_case));
+    if (!existing.isNull()) {
+        QFile file(savePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(existing);
+    }
+    ScriptedPeer peer({sendEach(packetsFor(content, sent))}, Protocol::FileRequestSize);
+    const Run run = runDownload(peer.port(), savePath, 0, listed);
+
+    QCOMPARE(run.finished, 1);
+    QFile file(savePath);
+    if (accepted) {
+        QCOMPARE(run.errors, QStringList());
+        QCOMPARE(run.progress.last(), 100);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == content);
+    } else {
+        // Nothing of the other file is written, whatever it holds.
+        QCOMPARE(run.errors, QStringList{SharesChangedText});
+        QCOMPARE(run.progress, QList<int>());
+        if (existing.isNull()) {
+            QVERIFY2(!file.exists(), "the download created its file");
+        } else {
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), existing);
+        }
+    }
+}
+
 void DownloadReceptionTest::silenceInsidePacket()
 {
     // Half a packet, then five seconds and more of nothing: the time-out is
@@ -396,6 +534,52 @@ void DownloadReceptionTest::silenceInsidePacket()
     QCOMPARE(run.finished, 1);
     QCOMPARE(run.progress, QList<int>{50});
     QCOMPARE(QFileInfo(savePath).size(), Protocol::SegmentSize);
+}
+
+void DownloadReceptionTest::silenceBetweenPackets()
+{
+    // A peer that keeps the connection open and sends nothing more: before
+    // any packet, and after the first. Both end after the bound with one
+    // text, the worker, its thread and its connection gone. A third peer
+    // pauses between packets for less than the bound each time, longer in
+    // all: its download completes. They run side by side, so the test waits
+    // for the bound once.
+    const QByteArray content = fileContent(2 * Protocol::SegmentSize + 1, 14);
+    const QList<QByteArray> packets = packetsFor(content);
+    HoldingPeer mute(QByteArray{});
+    HoldingPeer stalled(packets.at(0));
+    QVERIFY(mute.port() != 0 && stalled.port() != 0);
+    ScriptedPeer slow({PeerScript{sendStep(packets.at(0)), sendStep(packets.at(1), 17000),
+                                  sendStep(packets.at(2), 17000)}},
+                      Protocol::FileRequestSize);
+
+    std::array<Run, 3> runs;
+    QObject context;
+    const QStringList saved{path(QStringLiteral("mute")), path(QStringLiteral("stalled")),
+                            path(QStringLiteral("slow"))};
+    startDownload(runs[0], context, mute.port(), saved.at(0), 0, QStringLiteral("f"));
+    startDownload(runs[1], context, stalled.port(), saved.at(1), 0, QStringLiteral("f"));
+    startDownload(runs[2], context, slow.port(), saved.at(2), 0, QStringLiteral("f"));
+    for (const Run &run : runs)
+        waitUntilGone(run, 60000);
+
+    QVERIFY(mute.answered());
+    QCOMPARE(runs[0].errors, QStringList{SilentText});
+    QCOMPARE(runs[0].progress, QList<int>());
+    QCOMPARE(runs[0].finished, 1);
+    QVERIFY(!QFileInfo::exists(saved.at(0)));
+
+    QCOMPARE(runs[1].errors, QStringList{SilentText});
+    QCOMPARE(runs[1].progress, QList<int>{33});
+    QCOMPARE(runs[1].finished, 1);
+    QCOMPARE(QFileInfo(saved.at(1)).size(), Protocol::SegmentSize);  // as other failures leave it
+
+    // The worker's connection went with it.
+    QTRY_VERIFY_WITH_TIMEOUT(mute.closed() && stalled.closed(), 5000);
+
+    QCOMPARE(runs[2].errors, QStringList());
+    QCOMPARE(runs[2].progress, (QList<int>{33, 66, 100}));
+    QCOMPARE(QFileInfo(saved.at(2)).size(), content.size());
 }
 
 void DownloadReceptionTest::peerClosing_data()

@@ -46,6 +46,8 @@ private slots:
     void nothingToStartFrom();
     void networkingUnavailable();
     void refusedPeer();
+    void peerSharesChanged_data();
+    void peerSharesChanged();
 
 private:
     QTemporaryDir m_dir;
@@ -55,7 +57,7 @@ void DownloadStartTest::requestNamesStoredPeerAndRowId()
 {
     const QByteArray content = fileContent(Protocol::SegmentSize + 1, 11);
     PeerScript file;
-    for (const QByteArray &packet : packetsFor(content))
+    for (const QByteArray &packet : packetsFor(content, "big id"))
         file.append(sendStep(packet));
     ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply(
                            {entry(5, 1, "small"), entry(0xFFFFFFF0u, quint64(content.size()), "big id")}))},
@@ -204,6 +206,59 @@ void DownloadStartTest::refusedPeer()
     QCOMPARE(fixture.boxes(), QStringList{QStringLiteral("Error|Socket error: Connection refused")});
     QCOMPARE(fixture.downloadsView()->topLevelItemCount(), 1);
     QCOMPARE(fixture.bar(0)->value(), -1);  // never given a value
+}
+
+void DownloadStartTest::peerSharesChanged_data()
+{
+    QTest::addColumn<QByteArray>("existing");  // at the save path before, or null
+    QTest::newRow("no file at the save path") << QByteArray();
+    QTest::newRow("a file at the save path") << QByteArray("keep me");
+}
+
+void DownloadStartTest::peerSharesChanged()
+{
+    // Listed as "chosen.txt" under id 0; by the time of the download id 0
+    // names another of the peer's files.
+    QFETCH(QByteArray, existing);
+    const QByteArray other = fileContent(Protocol::SegmentSize + 1, 12);
+    PeerScript file;
+    for (const QByteArray &packet : packetsFor(other, "other.txt"))
+        file.append(sendStep(packet));
+    ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply({entry(0, 3, "chosen.txt")}))}, file},
+                      Protocol::ListRequestSize, Protocol::SharePort);
+    WindowFixture fixture;
+    listFrom(fixture, 1);
+
+    const QString savePath = m_dir.filePath(QStringLiteral("chosen-%1.txt").arg(QTest::currentDataTag()));
+    if (!existing.isNull()) {
+        QFile saved(savePath);
+        QVERIFY(saved.open(QIODevice::WriteOnly));
+        saved.write(existing);
+    }
+    QTreeWidget *remote = fixture.remoteList();
+    remote->setCurrentItem(remote->topLevelItem(0));
+    fixture.answerer.onNextDialog([&savePath](QWidget *dialog) {
+        // The user has confirmed replacing the file: the dialog's own
+        // question would otherwise wait for an answer.
+        if (auto *files = qobject_cast<QFileDialog *>(dialog))
+            files->setOption(QFileDialog::DontConfirmOverwrite);
+        ModalAnswerer::chooseFiles(dialog, {savePath});
+    });
+    fixture.downloadSelected();
+    QVERIFY(fixture.answerer.waitForBoxes(1));
+    QTest::qWait(300);  // room for a second box
+    QCOMPARE(fixture.boxes(),
+             QStringList{QStringLiteral("Error|The peer's shared files have changed since they were "
+                                        "listed; press Refresh and choose the file again.")});
+    QCOMPARE(peer.received(1), Protocol::fileRequest(0));
+    QCOMPARE(fixture.bar(0)->value(), -1);  // never given a value
+    QFile saved(savePath);
+    if (existing.isNull()) {
+        QVERIFY2(!saved.exists(), "the other file was saved");
+    } else {
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), existing);
+    }
 }
 
 QTEST_MAIN(DownloadStartTest)

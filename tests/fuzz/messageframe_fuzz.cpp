@@ -56,6 +56,26 @@ void fuzzRequest(QByteArrayView bytes)
           "request fields differ from its bytes");
 }
 
+// The segments of an announced size add up to it: all full but the last,
+// nothing past the last.
+void fuzzSegments(quint64 fileSize)
+{
+    const quint64 count = Protocol::segmentCountFor(fileSize);
+    check((count == 0) == (fileSize == 0), "segment count of an empty file");
+    if (count == 0 || count > quint64(0xffffffffu))
+        return;
+    const quint32 last = quint32(count - 1);
+    const qint64 lastSize = Protocol::segmentSizeAt(last, fileSize);
+    check(lastSize > 0 && lastSize <= Protocol::SegmentSize, "last segment size");
+    check(quint64(last) * quint64(Protocol::SegmentSize) + quint64(lastSize) == fileSize,
+          "segments do not add up to the size");
+    if (last > 0)
+        check(Protocol::segmentSizeAt(last - 1, fileSize) == Protocol::SegmentSize,
+              "segment before the last not full");
+    if (count < quint64(0xffffffffu))
+        check(Protocol::segmentSizeAt(quint32(count), fileSize) == 0, "segment past the end");
+}
+
 void fuzzFilePacket(QByteArrayView bytes)
 {
     Protocol::FilePacketView packet;
@@ -67,8 +87,11 @@ void fuzzFilePacket(QByteArrayView bytes)
           "file packet digest outside the packet");
     check(inside(packet.segment, whole) && packet.segment.size() <= Protocol::SegmentSize,
           "file packet segment outside the packet");
-    const QByteArrayView name = whole.sliced(30, packet.nameLength);
-    check(sameFrame(Protocol::filePacket(packet.fileSize, name, packet.segmentCount,
+    check(inside(packet.name, whole) && packet.name.size() == qsizetype(packet.nameLength)
+              && packet.name.data() == whole.data() + 30,
+          "file packet name outside its place");
+    fuzzSegments(packet.fileSize);
+    check(sameFrame(Protocol::filePacket(packet.fileSize, packet.name, packet.segmentCount,
                                          packet.digest, packet.segment),
                     whole),
           "file packet does not rebuild to its bytes");

@@ -113,6 +113,13 @@ void MessageFrameTest::emptyFilePacket()
     QCOMPARE(packet.first(4), hex("3B 00 00 00"));
     QCOMPARE(packet.mid(35, 4), hex("00 00 00 00"));  // segmentCount 0
     QCOMPARE(packet.mid(39, 20), hex("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+
+    // Empty and null name and segment build the same bytes.
+    const QByteArray nameless = filePacket(0, "", 0, sha1({}), "");
+    QCOMPARE(nameless.size(), 54);
+    QCOMPARE(filePacket(0, QByteArrayView(), 0, sha1({}), QByteArrayView()), nameless);
+    QCOMPARE(filePacket(0, QByteArray(), 0, sha1({}), QByteArray()), nameless);
+    QCOMPARE(listReply({{0, 0, QByteArray()}}), listReply({{0, 0, ""}}));
 }
 
 void MessageFrameTest::namesOutsideLatin1()
@@ -127,20 +134,40 @@ void MessageFrameTest::namesOutsideLatin1()
 void MessageFrameTest::segmentCounts_data()
 {
     QTest::addColumn<quint64>("size");
-    QTest::addColumn<quint32>("count");
-    QTest::newRow("empty") << quint64(0) << 0u;
-    QTest::newRow("one byte") << quint64(1) << 1u;
-    QTest::newRow("one segment exactly") << quint64(1048576) << 1u;
-    QTest::newRow("one byte over") << quint64(1048577) << 2u;
-    QTest::newRow("three segments and one byte") << quint64(3145729) << 4u;
-    QTest::newRow("5 GiB") << (quint64(5) << 30) << 5120u;
+    QTest::addColumn<quint64>("count");
+    // Sizes of the segments at a few indexes: first, second, last, past the end.
+    QTest::addColumn<QList<quint32>>("indexes");
+    QTest::addColumn<QList<qint64>>("sizes");
+
+    QTest::newRow("empty") << quint64(0) << quint64(0) << QList<quint32>{0} << QList<qint64>{0};
+    QTest::newRow("one byte") << quint64(1) << quint64(1) << QList<quint32>{0, 1}
+                              << QList<qint64>{1, 0};
+    QTest::newRow("one segment exactly") << quint64(1048576) << quint64(1)
+                                         << QList<quint32>{0, 1} << QList<qint64>{1048576, 0};
+    QTest::newRow("one byte over") << quint64(1048577) << quint64(2) << QList<quint32>{0, 1, 2}
+                                   << QList<qint64>{1048576, 1, 0};
+    QTest::newRow("three segments and one byte")
+        << quint64(3145729) << quint64(4) << QList<quint32>{0, 2, 3, 4}
+        << QList<qint64>{1048576, 1048576, 1, 0};
+    QTest::newRow("5 GiB") << (quint64(5) << 30) << quint64(5120) << QList<quint32>{0, 5119, 5120}
+                           << QList<qint64>{1048576, 1048576, 0};
+    // Announced sizes no writer sends: the count must not wrap into a small
+    // one, and no segment size may pass SegmentSize.
+    QTest::newRow("4 PiB, a count past 32 bits") << (quint64(1) << 52) << (quint64(1) << 32)
+        << QList<quint32>{0, 0xffffffffu} << QList<qint64>{1048576, 1048576};
+    QTest::newRow("largest size") << ~quint64(0) << (quint64(1) << 44)
+        << QList<quint32>{0, 0xffffffffu} << QList<qint64>{1048576, 1048576};
 }
 
 void MessageFrameTest::segmentCounts()
 {
     QFETCH(quint64, size);
-    QFETCH(quint32, count);
+    QFETCH(quint64, count);
+    QFETCH(QList<quint32>, indexes);
+    QFETCH(QList<qint64>, sizes);
     QCOMPARE(segmentCountFor(size), count);
+    for (qsizetype i = 0; i < indexes.size(); ++i)
+        QCOMPARE(segmentSizeAt(indexes.at(i), size), sizes.at(i));
 }
 
 void MessageFrameTest::digestIsSha1OfSegment_data()
@@ -272,6 +299,8 @@ void MessageFrameTest::packetParsing_data()
     QTest::newRow("hash packet, length 41") << lengthOf(hash, 41) << false << ParseResult::Malformed;
     QTest::newRow("hash packet, empty segment") << hashPacket(1, sha1({}), {}) << false
                                                 << ParseResult::Complete;
+    QTest::newRow("hash packet, empty segment from a null view")
+        << hashPacket(1, sha1({}), QByteArrayView()) << false << ParseResult::Complete;
     QTest::newRow("hash packet, segment above segment size")
         << hashPacket(1, sha1({}), patternBytes(SegmentSize + 1)) << false << ParseResult::Malformed;
     QTest::newRow("hash packet, cut") << hash.first(41) << false << ParseResult::NeedMore;
@@ -290,6 +319,7 @@ void MessageFrameTest::packetParsing()
             QCOMPARE(view.length, 54u + 4u + 3000u);
             QCOMPARE(view.fileSize, 3000u);
             QCOMPARE(view.nameLength, 4u);
+            QCOMPARE(view.name, QByteArrayView("name"));
             QCOMPARE(view.segmentCount, 1u);
             QCOMPARE(view.digest.toByteArray(), sha1(view.segment));
             QCOMPARE(view.segment.toByteArray(), patternBytes(3000));
