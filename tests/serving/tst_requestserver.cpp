@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -46,9 +47,9 @@ bool writeFile(const QString &path, const QByteArray &content)
            && file.write(content) == content.size();
 }
 
-// A peer on the share port, on a plain socket: the window's thread blocks
-// while it collects a request, so the peer's later pieces come from a thread
-// of their own, and the test takes what arrives by polling.
+// A peer on the share port, on a plain socket: its later pieces come from a
+// thread of their own, so that they arrive whatever the test's thread is
+// doing, and the test takes what arrives by polling.
 class Peer
 {
 public:
@@ -68,13 +69,30 @@ public:
         *stopping = true;
         for (std::thread &sender : senders)
             sender.join();
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     bool connected() const { return isConnected && !closedByServer; }
+    // Whether the window has left the connection open so far.
+    bool stillOpen()
+    {
+        poll();
+        return connected();
+    }
+
+    // Closes the connection as a peer that goes away does.
+    void leave()
+    {
+        *stopping = true;
+        for (std::thread &sender : senders)
+            sender.join();
+        senders.clear();
+        ::close(fd);
+        fd = -1;
+    }
 
     void send(const QByteArray &bytes) { sendAll(fd, bytes); }
-    // Sends from another thread after `delayMs`, while the window may be
-    // blocked collecting.
+    // Sends from another thread after `delayMs`.
     void sendLater(const QByteArray &bytes, int delayMs)
     {
         senders.emplace_back([fd = fd, bytes, delayMs] {
@@ -172,6 +190,10 @@ private slots:
     void fileIdRange();
     void bytesAfterFileRequestNeverRead();
     void uploadErrorReachesBox();
+    void tracedAtTheSamePoints_data();
+    void tracedAtTheSamePoints();
+    void badPeersHoldUpNobody_data();
+    void badPeersHoldUpNobody();
 
 private:
     void share(const QString &path);
@@ -523,6 +545,143 @@ void RequestServerTest::uploadErrorReachesBox()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY2(box.text.startsWith(QStringLiteral("Cannot send the shared file ") + path),
              qPrintable(box.text));
+}
+
+void RequestServerTest::tracedAtTheSamePoints_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("thenLeaves");  // the peer closes instead of going quiet
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray list = Protocol::listRequest();
+    const QString read = QStringLiteral("Server read...");
+    const QString socketSize = QStringLiteral("sSocket size: 0");
+    QTest::newRow("LIST whole")
+        << list << false << true
+        << QStringList{read, "datasize: 17", "Data size 18", socketSize, "Data size 18"};
+    QTest::newRow("17 bytes, then nothing")
+        << list.first(17) << false << false
+        << QStringList{read, "datasize: 17", "Data size 17", socketSize, "Data size 17"};
+    QTest::newRow("17 bytes, then the peer leaves")
+        << list.first(17) << true << false
+        << QStringList{read, "datasize: 17", "Data size 17", socketSize, "Data size 17"};
+    QTest::newRow("three bytes, then nothing") << list.first(3) << false << false
+                                               << QStringList{read};
+    QTest::newRow("three bytes, then the peer leaves") << list.first(3) << true << false
+                                                       << QStringList{read};
+    QTest::newRow("length above the bound")
+        << withLength(list, 1025) << false << false
+        << QStringList{read, "datasize: 1025", "Data size 18", socketSize};
+    QTest::newRow("FILE without its id")
+        << Protocol::fileRequest(0).first(18) << false << false
+        << QStringList{read, "datasize: 18", "Data size 18", socketSize, "Data size 18"};
+    QTest::newRow("wrong magic")
+        << QByteArray(list).replace(4, 3, "XXX") << false << false
+        << QStringList{read, "datasize: 17", "Data size 18", socketSize, "Data size 18"};
+}
+
+void RequestServerTest::tracedAtTheSamePoints()
+{
+    // The lines of one request, whether it is answered, refused at once, or
+    // given up on because its peer goes quiet or away.
+    QFETCH(QByteArray, request);
+    QFETCH(bool, thenLeaves);
+    QFETCH(bool, answered);
+    QFETCH(QStringList, expected);
+
+    Peer peer;
+    QVERIFY(peer.connected());
+    peer.send(request);
+    if (answered) {
+        QVERIFY(peer.waitForBytes(18));
+        QCOMPARE(peer.received, Protocol::listReply({}));
+    } else if (thenLeaves) {
+        QVERIFY(QTest::qWaitFor([&] { return traceLog->contains(QStringLiteral("Server read...")); }));
+        peer.leave();
+    } else {
+        QVERIFY(peer.waitForClose());
+        QCOMPARE(peer.received, QByteArray());
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return traceLog->lines().size() >= expected.size(); }),
+             qPrintable(traceLog->lines().join(QLatin1Char('|'))));
+    // An answered request leaves nothing running that could add a line
+    // later, after a step of quiet.
+    if (answered)
+        QTest::qWait(1200);
+    QCOMPARE(traceLog->take(), expected);
+    QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::badPeersHoldUpNobody_data()
+{
+    QTest::addColumn<QByteArray>("atOnce");
+    QTest::addColumn<QByteArray>("trickled");
+    const QByteArray list = Protocol::listRequest();
+    QTest::newRow("three bytes, then silence") << list.first(3) << QByteArray();
+    QTest::newRow("ten bytes of a LIST, then silence") << list.first(10) << QByteArray();
+    QTest::newRow("FILE head without its id, then silence")
+        << Protocol::fileRequest(0).first(18) << QByteArray();
+    // Every byte within the step, so each of these may take 5 s in all.
+    const QByteArray longRequest = withLength(list, 1024) + QByteArray(1024 - 18, 'x');
+    QTest::newRow("trickling a long request") << longRequest.first(18) << longRequest.mid(18);
+    QTest::newRow("trickling from the first byte") << QByteArray() << longRequest;
+}
+
+void RequestServerTest::badPeersHoldUpNobody()
+{
+    QFETCH(QByteArray, atOnce);
+    QFETCH(QByteArray, trickled);
+    const QString path = dir.filePath(QStringLiteral("x"));
+    QVERIFY(writeFile(path, "x"));
+    share(path);
+
+    // The window's pulse: a timer of its thread, as a repaint would be.
+    int ticks = 0;
+    QTimer pulse;
+    pulse.setInterval(10);
+    connect(&pulse, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    pulse.start();
+
+    constexpr int BadPeers = 8;
+    std::vector<std::unique_ptr<Peer>> bad;
+    for (int i = 0; i < BadPeers; ++i) {
+        bad.push_back(std::make_unique<Peer>());
+        QVERIFY(bad.back()->connected());
+        if (!atOnce.isEmpty())
+            bad.back()->send(atOnce);
+        if (!trickled.isEmpty())
+            bad.back()->trickle(trickled, 300);
+    }
+    // Every bad peer's request is under way.
+    QVERIFY(QTest::qWaitFor([&] {
+        return traceLog->lines().count(QStringLiteral("Server read...")) >= BadPeers;
+    }));
+    const int ticksBefore = ticks;
+    QTest::qWait(100);
+    QVERIFY2(ticks > ticksBefore, "the window's event loop stood still");
+    for (const auto &peer : bad)
+        QVERIFY2(peer->stillOpen(), "a bad peer was refused before its time");
+
+    // A good peer is answered while all of them still wait for bytes.
+    Peer good;
+    good.send(Protocol::listRequest());
+    const QByteArray expected = Protocol::listReply({{0, 1, "x"}});
+    QVERIFY(good.waitForBytes(expected.size()));
+    QCOMPARE(good.received, expected);
+    for (const auto &peer : bad)
+        QVERIFY2(peer->stillOpen(), "a bad peer was dealt with before the good one");
+    // The good peer's connection serves its next request as before.
+    good.send(Protocol::listRequest());
+    QVERIFY(good.waitForBytes(2 * expected.size()));
+    QVERIFY(good.stillOpen());
+
+    // The bad peers are refused as before: closed, unanswered, no box.
+    for (const auto &peer : bad) {
+        QVERIFY(peer->waitForClose(15000));
+        QCOMPARE(peer->received, QByteArray());
+    }
+    QCOMPARE(answerer->boxes().size(), 0);
 }
 
 QTEST_MAIN(RequestServerTest)
