@@ -15,6 +15,7 @@
 #include "share/messageframe.h"
 #include "share/requestcollector.h"
 #include "share/uploadthread.h"
+#include "uploadfailurebox.h"
 
 namespace {
 
@@ -98,7 +99,10 @@ void MainWindow::serverRead()
         connection->setParent(nullptr);
         connection->moveToThread(thread);
 
-        connect(worker, &UploadThread::error, this, &MainWindow::errorString);
+        // Peers decide how many uploads fail: their failures share one box.
+        if (!uploadFailures)
+            uploadFailures = new UploadFailureBox(this);
+        connect(worker, &UploadThread::error, uploadFailures, &UploadFailureBox::add);
         connect(thread, &QThread::started, worker, &UploadThread::sendData);
         connect(worker, &UploadThread::finished, thread, &QThread::quit);
         connect(worker, &UploadThread::finished, worker, &QObject::deleteLater);

@@ -1,9 +1,13 @@
 // The request server of the real window, through real loopback peers on the
 // share port. Runs in a network namespace of its own (it listens on 11310).
 
+#include <QAbstractButton>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -80,6 +84,15 @@ public:
         return connected();
     }
 
+    // Waits until the first byte of an answer has come, without taking it,
+    // so that the window is known to have started answering.
+    bool waitForFirstByte(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] {
+            char byte;
+            return ::recv(fd, &byte, 1, MSG_PEEK) == 1;
+        }, timeoutMs);
+    }
     // Closes the connection as a peer that goes away does.
     void leave()
     {
@@ -89,6 +102,13 @@ public:
         senders.clear();
         ::close(fd);
         fd = -1;
+    }
+    // Resets the connection (a close with unread data and no lingering).
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        leave();
     }
 
     void send(const QByteArray &bytes) { sendAll(fd, bytes); }
@@ -194,6 +214,8 @@ private slots:
     void tracedAtTheSamePoints();
     void badPeersHoldUpNobody_data();
     void badPeersHoldUpNobody();
+    void uploadFailuresShareOneBox();
+    void uploadFailureFloodCountedInOneBox();
 
 private:
     void share(const QString &path);
@@ -682,6 +704,128 @@ void RequestServerTest::badPeersHoldUpNobody()
         QCOMPARE(peer->received, QByteArray());
     }
     QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::uploadFailuresShareOneBox()
+{
+    // Large enough that an upload is still running when its peer resets.
+    const QString path = dir.filePath(QStringLiteral("large"));
+    QVERIFY(writeFile(path, patternBytes(32 * 1048576, 3)));
+    share(path);
+    // Boxes stay open here until the test closes them.
+    delete answerer;
+    answerer = nullptr;
+    // Boxes that each ran a loop of their own would hold this test inside
+    // the first one for ever: close them all after a while, so that it fails
+    // instead.
+    QTimer::singleShot(30000, window, [this] {
+        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+            box->done(QMessageBox::Ok);
+    });
+
+    auto openBoxes = [this] {
+        QList<QMessageBox *> open;
+        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+            if (box->isVisible())
+                open << box;
+        return open;
+    };
+    auto failUpload = [] {
+        Peer peer;
+        peer.send(Protocol::fileRequest(0));
+        if (!peer.waitForFirstByte())
+            return false;
+        peer.reset();
+        return true;
+    };
+    auto isUploadFailure = [](const QString &text) {
+        return text.startsWith(QStringLiteral("Socket error: "))
+               || text.startsWith(QStringLiteral("Error writing data to server socket: "));
+    };
+
+    QVERIFY(failUpload());
+    QVERIFY(QTest::qWaitFor([&] { return openBoxes().size() == 1; }));
+    QPointer<QMessageBox> box = openBoxes().first();
+    QCOMPARE(box->windowTitle(), QStringLiteral("Error"));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QVERIFY(box->isModal());
+    QCOMPARE(box->parentWidget(), window);
+    const QString first = box->text();
+    QVERIFY2(isUploadFailure(first), qPrintable(first));
+    QCOMPARE(box->informativeText(), QString());
+
+    // More failures while it is open: counted in it and listed, one box.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(failUpload());
+    QVERIFY2(QTest::qWaitFor([&] {
+        return box && box->informativeText()
+                          == QStringLiteral("3 more uploads failed while this box was open.");
+    }), qPrintable(box ? box->informativeText() : QStringLiteral("box gone")));
+    QCOMPARE(openBoxes().size(), 1);
+    QCOMPARE(box->text(), first);
+    const QStringList listed = box->detailedText().split(QLatin1Char('\n'));
+    QCOMPARE(listed.size(), 4);
+    QCOMPARE(listed.first(), first);
+    for (const QString &text : listed)
+        QVERIFY2(isUploadFailure(text), qPrintable(text));
+    auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(informative);
+    QCOMPARE(informative->textFormat(), Qt::PlainText);
+
+    // Closed, the next failure opens a box of its own.
+    box->button(QMessageBox::Ok)->click();
+    QVERIFY(QTest::qWaitFor([&] { return !box && openBoxes().isEmpty(); }));
+    QVERIFY(failUpload());
+    QVERIFY(QTest::qWaitFor([&] { return openBoxes().size() == 1; }));
+    QMessageBox *next = openBoxes().first();
+    QVERIFY2(isUploadFailure(next->text()), qPrintable(next->text()));
+    QTest::qWait(300);
+    QCOMPARE(next->informativeText(), QString());
+    QCOMPARE(openBoxes().size(), 1);
+}
+
+void RequestServerTest::uploadFailureFloodCountedInOneBox()
+{
+    // A shared file that is gone fails every upload at once: a cheap way
+    // for a peer to make many failures.
+    const QString path = dir.filePath(QStringLiteral("gone"));
+    QVERIFY(writeFile(path, "gone"));
+    share(path);
+    QVERIFY(QFile::remove(path));
+    delete answerer;
+    answerer = nullptr;
+
+    constexpr int Failures = 1003;
+    constexpr int AtOnce = 50;
+    for (int done = 0; done < Failures; done += AtOnce) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = done; i < qMin(done + AtOnce, Failures); ++i) {
+            peers.push_back(std::make_unique<Peer>());
+            peers.back()->send(Protocol::fileRequest(0));
+        }
+        for (const auto &peer : peers)
+            QVERIFY(peer->waitForClose());
+    }
+
+    QList<QMessageBox *> boxes;
+    QVERIFY(QTest::qWaitFor([&] {
+        boxes = window->findChildren<QMessageBox *>();
+        return boxes.size() == 1
+               && boxes.first()->informativeText()
+                      == QStringLiteral("%1 more uploads failed while this box was open.")
+                             .arg(Failures - 1);
+    }, 30000));
+    QMessageBox *box = boxes.first();
+    const QString failure = QStringLiteral("Cannot send the shared file ");
+    QVERIFY2(box->text().startsWith(failure + QDir::toNativeSeparators(path)),
+             qPrintable(box->text()));
+    // The details name the first thousand; the count covers the rest.
+    const QStringList listed = box->detailedText().split(QLatin1Char('\n'));
+    QCOMPARE(listed.size(), 1001);
+    QCOMPARE(listed.count(box->text()), 1000);
+    QCOMPARE(listed.last(), QStringLiteral("... and 3 more."));
 }
 
 QTEST_MAIN(RequestServerTest)
