@@ -9,6 +9,7 @@
 #include "lifecycle.h"
 #include "socketlayer.h"
 #include "statustipfilter.h"
+#include "uploadfailurebox.h"
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -41,6 +42,7 @@ MainWindow::MainWindow(QWidget *parent)
     }
 
     server = new QTcpServer;
+    uploadFailures = new UploadFailureBox(this);
     connect(server, &QTcpServer::newConnection, this, &MainWindow::incomingConnection);
 
     clientSocket = new QTcpSocket;

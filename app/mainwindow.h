@@ -13,6 +13,7 @@
 class QFile;
 class QTcpServer;
 class QTcpSocket;
+class UploadFailureBox;
 
 // The one window of the program. It owns every long-lived piece of state:
 // the shares list, the listening server, the listing socket and what going
@@ -71,6 +72,8 @@ private:
     QList<QFile *> sharedFiles;
     QString remoteHost;
     QDir shareDir{QString()};
+    // The one box that failed uploads share.
+    UploadFailureBox *uploadFailures = nullptr;
 };
 
 #endif

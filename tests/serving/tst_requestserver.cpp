@@ -1,12 +1,17 @@
 // The request server of the real window, through real loopback peers on the
 // share port. Runs in a network namespace of its own (it listens on 11310).
 
+#include <QAbstractButton>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -46,9 +51,9 @@ bool writeFile(const QString &path, const QByteArray &content)
            && file.write(content) == content.size();
 }
 
-// A peer on the share port, on a plain socket: the window's thread blocks
-// while it collects a request, so the peer's later pieces come from a thread
-// of their own, and the test takes what arrives by polling.
+// A peer on the share port, on a plain socket: its later pieces come from a
+// thread of their own, so that they arrive whatever the test's thread is
+// doing, and the test takes what arrives by polling.
 class Peer
 {
 public:
@@ -68,13 +73,46 @@ public:
         *stopping = true;
         for (std::thread &sender : senders)
             sender.join();
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     bool connected() const { return isConnected && !closedByServer; }
+    // Whether the window has left the connection open so far.
+    bool stillOpen()
+    {
+        poll();
+        return connected();
+    }
+
+    // Waits until the first byte of an answer has come, without taking it,
+    // so that the window is known to have started answering.
+    bool waitForFirstByte(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] {
+            char byte;
+            return ::recv(fd, &byte, 1, MSG_PEEK) == 1;
+        }, timeoutMs);
+    }
+    // Closes the connection as a peer that goes away does.
+    void leave()
+    {
+        *stopping = true;
+        for (std::thread &sender : senders)
+            sender.join();
+        senders.clear();
+        ::close(fd);
+        fd = -1;
+    }
+    // Resets the connection (a close with unread data and no lingering).
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        leave();
+    }
 
     void send(const QByteArray &bytes) { sendAll(fd, bytes); }
-    // Sends from another thread after `delayMs`, while the window may be
-    // blocked collecting.
+    // Sends from another thread after `delayMs`.
     void sendLater(const QByteArray &bytes, int delayMs)
     {
         senders.emplace_back([fd = fd, bytes, delayMs] {
@@ -172,6 +210,12 @@ private slots:
     void fileIdRange();
     void bytesAfterFileRequestNeverRead();
     void uploadErrorReachesBox();
+    void tracedAtTheSamePoints_data();
+    void tracedAtTheSamePoints();
+    void badPeersHoldUpNobody_data();
+    void badPeersHoldUpNobody();
+    void uploadFailuresShareOneBox();
+    void uploadFailureFloodCountedInOneBox();
 
 private:
     void share(const QString &path);
@@ -523,6 +567,265 @@ void RequestServerTest::uploadErrorReachesBox()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY2(box.text.startsWith(QStringLiteral("Cannot send the shared file ") + path),
              qPrintable(box.text));
+}
+
+void RequestServerTest::tracedAtTheSamePoints_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("thenLeaves");  // the peer closes instead of going quiet
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray list = Protocol::listRequest();
+    const QString read = QStringLiteral("Server read...");
+    const QString socketSize = QStringLiteral("sSocket size: 0");
+    QTest::newRow("LIST whole")
+        << list << false << true
+        << QStringList{read, "datasize: 17", "Data size 18", socketSize, "Data size 18"};
+    QTest::newRow("17 bytes, then nothing")
+        << list.first(17) << false << false
+        << QStringList{read, "datasize: 17", "Data size 17", socketSize, "Data size 17"};
+    QTest::newRow("17 bytes, then the peer leaves")
+        << list.first(17) << true << false
+        << QStringList{read, "datasize: 17", "Data size 17", socketSize, "Data size 17"};
+    QTest::newRow("three bytes, then nothing") << list.first(3) << false << false
+                                               << QStringList{read};
+    QTest::newRow("three bytes, then the peer leaves") << list.first(3) << true << false
+                                                       << QStringList{read};
+    QTest::newRow("length above the bound")
+        << withLength(list, 1025) << false << false
+        << QStringList{read, "datasize: 1025", "Data size 18", socketSize};
+    QTest::newRow("FILE without its id")
+        << Protocol::fileRequest(0).first(18) << false << false
+        << QStringList{read, "datasize: 18", "Data size 18", socketSize, "Data size 18"};
+    QTest::newRow("wrong magic")
+        << QByteArray(list).replace(4, 3, "XXX") << false << false
+        << QStringList{read, "datasize: 17", "Data size 18", socketSize, "Data size 18"};
+}
+
+void RequestServerTest::tracedAtTheSamePoints()
+{
+    // The lines of one request, whether it is answered, refused at once, or
+    // given up on because its peer goes quiet or away.
+    QFETCH(QByteArray, request);
+    QFETCH(bool, thenLeaves);
+    QFETCH(bool, answered);
+    QFETCH(QStringList, expected);
+
+    Peer peer;
+    QVERIFY(peer.connected());
+    peer.send(request);
+    if (answered) {
+        QVERIFY(peer.waitForBytes(18));
+        QCOMPARE(peer.received, Protocol::listReply({}));
+    } else if (thenLeaves) {
+        QVERIFY(QTest::qWaitFor([&] { return traceLog->contains(QStringLiteral("Server read...")); }));
+        peer.leave();
+    } else {
+        QVERIFY(peer.waitForClose());
+        QCOMPARE(peer.received, QByteArray());
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return traceLog->lines().size() >= expected.size(); }),
+             qPrintable(traceLog->lines().join(QLatin1Char('|'))));
+    // An answered request leaves nothing running that could add a line
+    // later, after a step of quiet.
+    if (answered)
+        QTest::qWait(1200);
+    QCOMPARE(traceLog->take(), expected);
+    QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::badPeersHoldUpNobody_data()
+{
+    QTest::addColumn<QByteArray>("atOnce");
+    QTest::addColumn<QByteArray>("trickled");
+    const QByteArray list = Protocol::listRequest();
+    QTest::newRow("three bytes, then silence") << list.first(3) << QByteArray();
+    QTest::newRow("ten bytes of a LIST, then silence") << list.first(10) << QByteArray();
+    QTest::newRow("FILE head without its id, then silence")
+        << Protocol::fileRequest(0).first(18) << QByteArray();
+    // Every byte within the step, so each of these may take 5 s in all.
+    const QByteArray longRequest = withLength(list, 1024) + QByteArray(1024 - 18, 'x');
+    QTest::newRow("trickling a long request") << longRequest.first(18) << longRequest.mid(18);
+    QTest::newRow("trickling from the first byte") << QByteArray() << longRequest;
+}
+
+void RequestServerTest::badPeersHoldUpNobody()
+{
+    QFETCH(QByteArray, atOnce);
+    QFETCH(QByteArray, trickled);
+    const QString path = dir.filePath(QStringLiteral("x"));
+    QVERIFY(writeFile(path, "x"));
+    share(path);
+
+    // The window's pulse: a timer of its thread, as a repaint would be.
+    int ticks = 0;
+    QTimer pulse;
+    pulse.setInterval(10);
+    connect(&pulse, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    pulse.start();
+
+    constexpr int BadPeers = 8;
+    std::vector<std::unique_ptr<Peer>> bad;
+    for (int i = 0; i < BadPeers; ++i) {
+        bad.push_back(std::make_unique<Peer>());
+        QVERIFY(bad.back()->connected());
+        if (!atOnce.isEmpty())
+            bad.back()->send(atOnce);
+        if (!trickled.isEmpty())
+            bad.back()->trickle(trickled, 300);
+    }
+    // Every bad peer's request is under way.
+    QVERIFY(QTest::qWaitFor([&] {
+        return traceLog->lines().count(QStringLiteral("Server read...")) >= BadPeers;
+    }));
+    const int ticksBefore = ticks;
+    QTest::qWait(100);
+    QVERIFY2(ticks > ticksBefore, "the window's event loop stood still");
+    for (const auto &peer : bad)
+        QVERIFY2(peer->stillOpen(), "a bad peer was refused before its time");
+
+    // A good peer is answered while all of them still wait for bytes.
+    Peer good;
+    good.send(Protocol::listRequest());
+    const QByteArray expected = Protocol::listReply({{0, 1, "x"}});
+    QVERIFY(good.waitForBytes(expected.size()));
+    QCOMPARE(good.received, expected);
+    for (const auto &peer : bad)
+        QVERIFY2(peer->stillOpen(), "a bad peer was dealt with before the good one");
+    // The good peer's connection serves its next request as before.
+    good.send(Protocol::listRequest());
+    QVERIFY(good.waitForBytes(2 * expected.size()));
+    QVERIFY(good.stillOpen());
+
+    // The bad peers are refused as before: closed, unanswered, no box.
+    for (const auto &peer : bad) {
+        QVERIFY(peer->waitForClose(15000));
+        QCOMPARE(peer->received, QByteArray());
+    }
+    QCOMPARE(answerer->boxes().size(), 0);
+}
+
+void RequestServerTest::uploadFailuresShareOneBox()
+{
+    // Large enough that an upload is still running when its peer resets.
+    const QString path = dir.filePath(QStringLiteral("large"));
+    QVERIFY(writeFile(path, patternBytes(32 * 1048576, 3)));
+    share(path);
+    // Boxes stay open here until the test closes them.
+    delete answerer;
+    answerer = nullptr;
+    // Boxes that each ran a loop of their own would hold this test inside
+    // the first one for ever: close them all after a while, so that it fails
+    // instead.
+    QTimer::singleShot(30000, window, [this] {
+        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+            box->done(QMessageBox::Ok);
+    });
+
+    auto openBoxes = [this] {
+        QList<QMessageBox *> open;
+        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+            if (box->isVisible())
+                open << box;
+        return open;
+    };
+    auto failUpload = [] {
+        Peer peer;
+        peer.send(Protocol::fileRequest(0));
+        if (!peer.waitForFirstByte())
+            return false;
+        peer.reset();
+        return true;
+    };
+    auto isUploadFailure = [](const QString &text) {
+        return text.startsWith(QStringLiteral("Socket error: "))
+               || text.startsWith(QStringLiteral("Error writing data to server socket: "));
+    };
+
+    QVERIFY(failUpload());
+    QVERIFY(QTest::qWaitFor([&] { return openBoxes().size() == 1; }));
+    QPointer<QMessageBox> box = openBoxes().first();
+    QCOMPARE(box->windowTitle(), QStringLiteral("Error"));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QVERIFY(box->isModal());
+    QCOMPARE(box->parentWidget(), window);
+    const QString first = box->text();
+    QVERIFY2(isUploadFailure(first), qPrintable(first));
+    QCOMPARE(box->informativeText(), QString());
+
+    // More failures while it is open: counted in it and listed, one box.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(failUpload());
+    QVERIFY2(QTest::qWaitFor([&] {
+        return box && box->informativeText()
+                          == QStringLiteral("3 more uploads failed while this box was open.");
+    }), qPrintable(box ? box->informativeText() : QStringLiteral("box gone")));
+    QCOMPARE(openBoxes().size(), 1);
+    QCOMPARE(box->text(), first);
+    const QStringList listed = box->detailedText().split(QLatin1Char('\n'));
+    QCOMPARE(listed.size(), 4);
+    QCOMPARE(listed.first(), first);
+    for (const QString &text : listed)
+        QVERIFY2(isUploadFailure(text), qPrintable(text));
+    auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(informative);
+    QCOMPARE(informative->textFormat(), Qt::PlainText);
+
+    // Closed, the next failure opens a box of its own.
+    box->button(QMessageBox::Ok)->click();
+    QVERIFY(QTest::qWaitFor([&] { return !box && openBoxes().isEmpty(); }));
+    QVERIFY(failUpload());
+    QVERIFY(QTest::qWaitFor([&] { return openBoxes().size() == 1; }));
+    QMessageBox *next = openBoxes().first();
+    QVERIFY2(isUploadFailure(next->text()), qPrintable(next->text()));
+    QTest::qWait(300);
+    QCOMPARE(next->informativeText(), QString());
+    QCOMPARE(openBoxes().size(), 1);
+}
+
+void RequestServerTest::uploadFailureFloodCountedInOneBox()
+{
+    // A shared file that is gone fails every upload at once: a cheap way
+    // for a peer to make many failures.
+    const QString path = dir.filePath(QStringLiteral("gone"));
+    QVERIFY(writeFile(path, "gone"));
+    share(path);
+    QVERIFY(QFile::remove(path));
+    delete answerer;
+    answerer = nullptr;
+
+    constexpr int Failures = 1003;
+    constexpr int AtOnce = 50;
+    for (int done = 0; done < Failures; done += AtOnce) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = done; i < qMin(done + AtOnce, Failures); ++i) {
+            peers.push_back(std::make_unique<Peer>());
+            peers.back()->send(Protocol::fileRequest(0));
+        }
+        for (const auto &peer : peers)
+            QVERIFY(peer->waitForClose());
+    }
+
+    QList<QMessageBox *> boxes;
+    QVERIFY(QTest::qWaitFor([&] {
+        boxes = window->findChildren<QMessageBox *>();
+        return boxes.size() == 1
+               && boxes.first()->informativeText()
+                      == QStringLiteral("%1 more uploads failed while this box was open.")
+                             .arg(Failures - 1);
+    }, 30000));
+    QMessageBox *box = boxes.first();
+    const QString failure = QStringLiteral("Cannot send the shared file ");
+    QVERIFY2(box->text().startsWith(failure + QDir::toNativeSeparators(path)),
+             qPrintable(box->text()));
+    // The details name the first thousand; the count covers the rest.
+    const QStringList listed = box->detailedText().split(QLatin1Char('\n'));
+    QCOMPARE(listed.size(), 1001);
+    QCOMPARE(listed.count(box->text()), 1000);
+    QCOMPARE(listed.last(), QStringLiteral("... and 3 more."));
 }
 
 QTEST_MAIN(RequestServerTest)
