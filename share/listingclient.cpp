@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QTcpSocket>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QVariant>
 
@@ -15,10 +16,95 @@ namespace {
 
 // How long one wait for more of a reply may pass without bytes.
 constexpr int WaitStepMs = 1000;
-// The window is blocked while a reply is collected, so both its size and the
-// time spent on it are bounded; a real listing is far below either.
-constexpr quint32 MaxReplyLength = 64 * 1024 * 1024;
+// The window is blocked while a reply is collected and listed, so what one
+// listing may cost is bounded: its size, the rows it makes (each row, with
+// its trace lines, holds the window about 40 us) and the time spent
+// collecting it. A real listing is a few hundred kilobytes and a few
+// thousand rows; at these bounds a hostile one holds the window about 2 s
+// and adds well under 100 MiB.
+constexpr quint32 MaxReplyLength = 8 * 1024 * 1024;
+constexpr qsizetype MaxListRows = 50000;
 constexpr qint64 MaxCollectMs = 30000;
+
+// What one ready-read gathered of a reply.
+struct CollectedReply
+{
+    QByteArray bytes;
+    bool tookTooLong = false;  // the collection ran out of time, not of bytes
+};
+
+// The collected bytes against the reply's `length`: the one place where
+// both are judged, while collecting and afterwards.
+enum class ReplySize { Short, Whole, TooLong };
+
+ReplySize judgeSize(QByteArrayView collected)
+{
+    quint32 length = 0;
+    if (!Protocol::readLength(collected, length))
+        return ReplySize::Short;
+    // Refused before a byte more is waited for.
+    if (length > MaxReplyLength)
+        return ReplySize::TooLong;
+    // The walk covers bytes beyond `length` too, so more is not too long.
+    return quint64(collected.size()) < length ? ReplySize::Short : ReplySize::Whole;
+}
+
+CollectedReply collectReply(QTcpSocket *socket)
+{
+    CollectedReply reply;
+    reply.bytes = socket->readAll();
+    QElapsedTimer collecting;
+    collecting.start();
+
+    // One wait for more bytes; false when it brought none or the reply has
+    // held the window too long.
+    auto waitForMore = [&]() {
+        if (collecting.elapsed() >= MaxCollectMs) {
+            reply.tookTooLong = true;
+            return false;
+        }
+        // A time-out raises the socket's error signal while this waits, so
+        // its "Error" box comes before the "Read Failure" box.
+        if (!socket->waitForReadyRead(WaitStepMs))
+            return false;
+        reply.bytes += socket->readAll();
+        return true;
+    };
+
+    while (reply.bytes.size() < 4 && waitForMore()) {}
+    quint32 length = 0;
+    if (Protocol::readLength(reply.bytes, length)) {
+        trace(QStringLiteral("datasize: ") + QString::number(length));
+        while (judgeSize(reply.bytes) == ReplySize::Short && waitForMore()) {}
+    }
+    return reply;
+}
+
+enum class ReplyVerdict { Short, TookTooLong, TooLong, WrongMagic, OtherCommand, List };
+
+// Judges a collected reply; for a listing that may be shown, `entries`
+// holds its entries.
+ReplyVerdict checkReply(const CollectedReply &reply, QList<Protocol::ListEntryView> &entries)
+{
+    switch (judgeSize(reply.bytes)) {
+    case ReplySize::TooLong:
+        return ReplyVerdict::TooLong;
+    case ReplySize::Short:
+        return reply.tookTooLong ? ReplyVerdict::TookTooLong : ReplyVerdict::Short;
+    case ReplySize::Whole:
+        break;
+    }
+    if (!Protocol::hasMagic(reply.bytes))
+        return ReplyVerdict::WrongMagic;
+    if (!Protocol::hasCommand(reply.bytes, Protocol::CommandList))
+        return ReplyVerdict::OtherCommand;
+    // One entry more than may be shown tells that there are too many,
+    // without walking the rest.
+    entries = Protocol::walkListEntries(reply.bytes, MaxListRows + 1);
+    if (entries.size() > MaxListRows)
+        return ReplyVerdict::TooLong;
+    return ReplyVerdict::List;
+}
 
 void traceEntry(const Protocol::ListEntryView &entry)
 {
@@ -44,6 +130,34 @@ QTreeWidgetItem *remoteRow(const Protocol::ListEntryView &entry)
     return row;
 }
 
+// Replaces the remote rows with one row per entry, in the peer's order.
+void fillRemoteList(QTreeWidget *list, const QList<Protocol::ListEntryView> &entries)
+{
+    list->clear();
+    trace(QStringLiteral("Starting loop"));
+    QList<QTreeWidgetItem *> rows;
+    rows.reserve(entries.size());
+    for (const Protocol::ListEntryView &entry : entries) {
+        traceEntry(entry);
+        rows.append(remoteRow(entry));
+    }
+    list->addTopLevelItems(rows);
+}
+
+// Qt 6 answers a connect request on a socket that is not unconnected with an
+// OperationError, which would show as a socket error and close the listing
+// under way. A press while the socket is busy only stores the address (and a
+// "Refresh" adds its request), so the request is refused here, quietly.
+bool connectIfUnconnected(QTcpSocket *socket, const QString &host)
+{
+    if (socket->state() != QAbstractSocket::UnconnectedState) {
+        trace(QStringLiteral("Connect request refused: the listing socket is busy."));
+        return false;
+    }
+    socket->connectToHost(host, Protocol::SharePort, QIODevice::ReadWrite);
+    return true;
+}
+
 } // namespace
 
 void MainWindow::loadAddress()
@@ -51,7 +165,7 @@ void MainWindow::loadAddress()
     if (!clientSocket)
         return;
     remoteHost = remoteAddress->text();
-    clientSocket->connectToHost(remoteHost, Protocol::SharePort, QIODevice::ReadWrite);
+    connectIfUnconnected(clientSocket, remoteHost);
 }
 
 void MainWindow::refreshAddress()
@@ -59,8 +173,13 @@ void MainWindow::refreshAddress()
     if (!clientSocket || remoteHost.isEmpty())
         return;
     // From an unconnected socket the request below waits in the socket and
-    // connected() adds a second one behind it.
-    clientSocket->connectToHost(remoteHost, Protocol::SharePort, QIODevice::ReadWrite);
+    // connected() adds a second one behind it; while connecting it also
+    // waits, and on an open connection it goes out at once.
+    connectIfUnconnected(clientSocket, remoteHost);
+    // A closing socket was closed by this window and takes no more writes: a
+    // request now could only end in a write error for a listing that is over.
+    if (clientSocket->state() == QAbstractSocket::ClosingState)
+        return;
     sendData();
 }
 
@@ -86,62 +205,36 @@ void MainWindow::socketError(QAbstractSocket::SocketError)
 
 void MainWindow::receiveData()
 {
-    QByteArray reply = clientSocket->readAll();
-    QElapsedTimer collecting;
-    collecting.start();
-    bool overLimit = false;
-
-    // One wait for more bytes; false when it brought none or the reply has
-    // held the window too long.
-    auto waitForMore = [&]() {
-        if (collecting.elapsed() >= MaxCollectMs) {
-            overLimit = true;
-            return false;
-        }
-        // A time-out raises the socket's error signal while this waits, so
-        // its "Error" box comes before the "Read Failure" box.
-        if (!clientSocket->waitForReadyRead(WaitStepMs))
-            return false;
-        reply += clientSocket->readAll();
-        return true;
-    };
-
-    while (reply.size() < 4 && waitForMore()) {}
-
-    quint32 length = 0;
-    if (Protocol::readLength(reply, length)) {
-        trace(QStringLiteral("datasize: ") + QString::number(length));
-        if (length > MaxReplyLength)
-            overLimit = true;
-        else
-            while (quint64(reply.size()) < length && waitForMore()) {}
-    }
-
-    if (overLimit || reply.size() < 4 || quint64(reply.size()) < length) {
+    const CollectedReply reply = collectReply(clientSocket);
+    QList<Protocol::ListEntryView> entries;
+    switch (checkReply(reply, entries)) {
+    case ReplyVerdict::Short:
+        // The wait that failed has already ended the connection.
         QMessageBox::information(this, tr("Read Failure"), tr("Failed to read the response data."),
                                  QMessageBox::Ok, QMessageBox::NoButton);
-        if (overLimit)
-            clientSocket->close();
         return;
-    }
-
-    if (!Protocol::hasMagic(reply))
+    case ReplyVerdict::TookTooLong:
+        QMessageBox::information(this, tr("Read Failure"), tr("Failed to read the response data."),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        clientSocket->close();
         return;
-    if (!Protocol::hasCommand(reply, Protocol::CommandList)) {
+    case ReplyVerdict::TooLong:
+        QMessageBox::information(this, tr("Read Failure"),
+                                 tr("The peer's list of shared files is too long to show."),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        clientSocket->close();
+        return;
+    case ReplyVerdict::WrongMagic:
+        // Ignored: the connection stays as it is.
+        return;
+    case ReplyVerdict::OtherCommand:
         QMessageBox::information(this, tr("Unknown Response"), tr("Received unknown response."),
                                  QMessageBox::Ok, QMessageBox::NoButton);
         clientSocket->close();
         return;
+    case ReplyVerdict::List:
+        fillRemoteList(remoteList, entries);
+        clientSocket->close();
+        return;
     }
-
-    remoteList->clear();
-    trace(QStringLiteral("Starting loop"));
-    QList<QTreeWidgetItem *> rows;
-    // The walk covers every byte collected, not only `length` of them.
-    for (const Protocol::ListEntryView &entry : Protocol::walkListEntries(reply)) {
-        traceEntry(entry);
-        rows.append(remoteRow(entry));
-    }
-    remoteList->addTopLevelItems(rows);
-    clientSocket->close();
 }

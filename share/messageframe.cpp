@@ -240,11 +240,11 @@ ParseResult parseRequest(QByteArrayView bytes, Request &request)
     return ParseResult::Malformed;
 }
 
-QList<ListEntryView> walkListEntries(QByteArrayView collected)
+QList<ListEntryView> walkListEntries(QByteArrayView collected, qsizetype maxEntries)
 {
     QList<ListEntryView> entries;
     ByteReader reader(collected, HeadSize);
-    while (reader.remaining() > 0) {
+    while (reader.remaining() > 0 && entries.size() < maxEntries) {
         if (reader.remaining() < ListEntryFixedSize)
             break;
         ListEntryView entry;

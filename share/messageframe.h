@@ -13,6 +13,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <limits>
+
 namespace Protocol {
 
 constexpr quint16 SharePort = 11310;
@@ -144,7 +146,9 @@ ParseResult parseRequest(QByteArrayView bytes, Request &request);
 
 // One entry of a ListReply as the listing client walks it. The walk covers
 // every collected byte from offset 18 on: an entry needs its 16 fixed bytes;
-// a name that runs past the end is cut there and ends the walk.
+// a name that runs past the end is cut there and ends the walk. It also ends
+// once it holds `maxEntries` entries, so that a caller that accepts n asks
+// for n + 1 and never pays for the rest of a hostile reply.
 struct ListEntryView
 {
     qsizetype offset = 0;     // of the entry's first byte
@@ -154,7 +158,8 @@ struct ListEntryView
     QString name;
     bool nameCut = false;     // the name ran past the collected bytes
 };
-QList<ListEntryView> walkListEntries(QByteArrayView collected);
+QList<ListEntryView> walkListEntries(QByteArrayView collected,
+                                     qsizetype maxEntries = std::numeric_limits<qsizetype>::max());
 
 // The two packets of a download. `bytes` starts at the packet's first byte
 // and may hold more (the packets behind it). On Complete, the views point

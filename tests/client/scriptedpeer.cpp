@@ -1,5 +1,6 @@
 #include "scriptedpeer.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -7,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 PeerStep sendStep(const QByteArray &bytes, int delayMs)
@@ -18,6 +20,27 @@ PeerStep closeStep(int delayMs)
 {
     return PeerStep{delayMs, QByteArray(), true};
 }
+
+PeerStep pauseReadingStep(int delayMs)
+{
+    PeerStep step;
+    step.delayMs = delayMs;
+    step.pauseReading = true;
+    return step;
+}
+
+PeerStep resumeReadingStep(int delayMs)
+{
+    PeerStep step;
+    step.delayMs = delayMs;
+    step.resumeReading = true;
+    return step;
+}
+
+namespace {
+// Set on a connection whose peer has stopped reading.
+const char PausedProperty[] = "scriptedPeerPaused";
+} // namespace
 
 // Lives in the peer's thread.
 class PeerCore : public QObject
@@ -45,11 +68,31 @@ public:
         return connection < m_received.size() ? m_received.at(connection) : QByteArray();
     }
 
+    void holdHandshakes()
+    {
+        // A backlog of 0 leaves room for one connection in the queue: the
+        // filler's. Listening again is the only way to change the backlog.
+        const quint16 port = m_server->serverPort();
+        m_server->close();
+        m_server->setListenBacklogSize(0);
+        m_server->listen(QHostAddress::LocalHost, port);
+        m_server->pauseAccepting();
+        m_filler = new QTcpSocket(this);
+        m_filler->connectToHost(QHostAddress::LocalHost, port);
+        m_filler->waitForConnected(5000);
+    }
+
+    void releaseHandshakes() { m_server->resumeAccepting(); }
+
 private:
     void accept()
     {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
             socket->setParent(this);
+            if (m_filler && socket->peerPort() == m_filler->localPort()) {
+                socket->deleteLater();
+                continue;
+            }
             int index = 0;
             {
                 QMutexLocker lock(&m_mutex);
@@ -61,6 +104,8 @@ private:
                 : m_scripts.at(qMin(index, int(m_scripts.size()) - 1));
             auto started = std::make_shared<bool>(false);
             auto take = [this, socket, index, script, started] {
+                if (socket->property(PausedProperty).toBool())
+                    return;
                 const QByteArray bytes = socket->readAll();
                 qsizetype held = 0;
                 {
@@ -74,6 +119,7 @@ private:
                 }
             };
             connect(socket, &QIODevice::readyRead, this, take);
+            m_takers.insert(socket, take);
             take();
         }
     }
@@ -84,6 +130,18 @@ private:
             return;
         const PeerStep current = script.at(step);
         QTimer::singleShot(current.delayMs, socket, [this, socket, script, step, current] {
+            if (current.pauseReading) {
+                // Qt stops reading from the connection once its own buffer
+                // is full, so the client's bytes back up into the kernel's
+                // buffers and then into the client.
+                socket->setProperty(PausedProperty, true);
+                socket->setReadBufferSize(1);
+            }
+            if (current.resumeReading) {
+                socket->setProperty(PausedProperty, false);
+                socket->setReadBufferSize(0);
+                m_takers.value(socket)();  // what waited in Qt's buffer
+            }
             if (!current.bytes.isEmpty())
                 socket->write(current.bytes);
             if (current.close) {
@@ -99,6 +157,8 @@ private:
     QTcpServer *m_server = nullptr;
     mutable QMutex m_mutex;
     QList<QByteArray> m_received;
+    QHash<QTcpSocket *, std::function<void()>> m_takers;
+    QTcpSocket *m_filler = nullptr;
 };
 
 ScriptedPeer::ScriptedPeer(const QList<PeerScript> &scripts, qsizetype requestSize, quint16 port)
@@ -129,4 +189,16 @@ int ScriptedPeer::connectionCount() const
 QByteArray ScriptedPeer::received(int connection) const
 {
     return m_core->received(connection);
+}
+
+void ScriptedPeer::holdHandshakes()
+{
+    QMetaObject::invokeMethod(m_core, [this] { m_core->holdHandshakes(); },
+                              Qt::BlockingQueuedConnection);
+}
+
+void ScriptedPeer::releaseHandshakes()
+{
+    QMetaObject::invokeMethod(m_core, [this] { m_core->releaseHandshakes(); },
+                              Qt::BlockingQueuedConnection);
 }

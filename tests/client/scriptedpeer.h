@@ -20,6 +20,10 @@ struct PeerStep
     int delayMs = 0;       // pause before this step
     QByteArray bytes;      // written in one write
     bool close = false;    // then closes the connection (after the bytes went out)
+    // Stops reading what the client sends (its bytes pile up in the
+    // connection until the client can write no more), or reads on again.
+    bool pauseReading = false;
+    bool resumeReading = false;
 };
 
 // Steps of one connection.
@@ -27,6 +31,8 @@ using PeerScript = QList<PeerStep>;
 
 PeerStep sendStep(const QByteArray &bytes, int delayMs = 0);
 PeerStep closeStep(int delayMs = 0);
+PeerStep pauseReadingStep(int delayMs = 0);
+PeerStep resumeReadingStep(int delayMs = 0);
 
 class PeerCore;
 
@@ -44,6 +50,14 @@ public:
     int connectionCount() const;
     // The bytes that connection n received from the client.
     QByteArray received(int connection) const;
+
+    // Leaves new connections in their handshake: the listening queue is
+    // filled with a connection of the peer's own, so that the kernel drops
+    // a client's connection requests and the client stays connecting until
+    // releaseHandshakes(); it then connects at its next retry (within about
+    // a second or two). That own connection is never counted or played to.
+    void holdHandshakes();
+    void releaseHandshakes();
 
 private:
     QThread m_thread;

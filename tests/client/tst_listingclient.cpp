@@ -48,6 +48,45 @@ void addOldRow(QTreeWidget *list)
 }
 const Rows OldRows{{QStringLiteral("old"), QStringLiteral("1"), QStringLiteral("7")}};
 
+// The listing client's bounds: the longest reply `length` and the most rows
+// that one listing may make.
+constexpr quint32 MaxReplyLength = 8 * 1024 * 1024;
+constexpr int MaxListRows = 50000;
+
+const QString TooLongBox =
+    QStringLiteral("Read Failure|The peer's list of shared files is too long to show.");
+const QString RefusedConnect =
+    QStringLiteral("Connect request refused: the listing socket is busy.");
+
+// "localhost" spelt in a way this process has not used yet. Qt keeps a
+// looked-up name for a minute and then connects without looking it up; a
+// new spelling of the same name makes the listing socket look it up again.
+QString uncachedLocalhost()
+{
+    static int used = 0;
+    QString name = QStringLiteral("localhost");
+    const int spelling = ++used;
+    for (int i = 0; i < name.size(); ++i) {
+        if (spelling & (1 << i))
+            name[i] = name.at(i).toUpper();
+    }
+    return name;
+}
+
+// `rows` entries whose names share what is left of `length` bytes after the
+// head and the entries' fixed fields.
+QByteArray replyOfLength(quint32 length, int rows)
+{
+    const qsizetype nameBytes =
+        qsizetype(length) - Protocol::HeadSize - Protocol::ListEntryFixedSize * rows;
+    QList<Protocol::ListEntry> entries;
+    for (int i = 0; i < rows; ++i) {
+        const qsizetype share = nameBytes / rows + (i < nameBytes % rows ? 1 : 0);
+        entries.append(entry(quint32(i), quint64(i), QByteArray(share, char('a' + i % 26))));
+    }
+    return reply(entries);
+}
+
 } // namespace
 
 class ListingClientTest : public QObject
@@ -65,6 +104,10 @@ private slots:
     void refreshBeforeGo();
     void refreshSendsTwoRequests();
     void collectionTimeIsBounded();
+    void listingBounds_data();
+    void listingBounds();
+    void busySocket_data();
+    void busySocket();
 };
 
 void ListingClientTest::walk_data()
@@ -237,11 +280,10 @@ void ListingClientTest::failures_data()
         << QStringList();
     // Nothing is collected for a length that no listing comes near.
     QByteArray huge = good;
-    patchU32(huge, 0, 64 * 1024 * 1024 + 1);
+    patchU32(huge, 0, MaxReplyLength + 1);
     QTest::newRow("length above the bound")
-        << PeerScript{sendStep(huge)}
-        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false
-        << QStringList{QStringLiteral("datasize: 67108865")};
+        << PeerScript{sendStep(huge)} << QStringList{TooLongBox} << false
+        << QStringList{QStringLiteral("datasize: 8388609")};
 }
 
 void ListingClientTest::failures()
@@ -340,6 +382,173 @@ void ListingClientTest::collectionTimeIsBounded()
     QVERIFY(timer.elapsed() < 40000);
     QCOMPARE(fixture.access.clientSocket()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(fixture.remoteList()->topLevelItemCount(), 0);
+}
+
+void ListingClientTest::listingBounds_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("rows");  // -1: refused, the old rows kept
+
+    QList<Protocol::ListEntry> nameless;
+    for (int i = 0; i < MaxListRows; ++i)
+        nameless.append(entry(quint32(i), quint64(i) * 3, QByteArray()));
+    QTest::newRow("rows at the bound") << reply(nameless) << MaxListRows;
+    nameless.append(entry(quint32(MaxListRows), 0, QByteArray()));
+    QTest::newRow("rows past the bound") << reply(nameless) << -1;
+    // A name cut by the end of the reply still makes a row.
+    QByteArray cutName = reply(nameless.first(MaxListRows));
+    cutName += QByteArray(12, '\0') + QByteArray::fromHex("ff000000") + "cut";
+    QTest::newRow("a cut name past the bound") << cutName << -1;
+
+    QTest::newRow("length at the bound") << replyOfLength(MaxReplyLength, 1000) << 1000;
+    QTest::newRow("length past the bound") << replyOfLength(MaxReplyLength + 1, 1000) << -1;
+    QTest::newRow("one name as long as the bound allows")
+        << replyOfLength(MaxReplyLength, 1) << 1;
+}
+
+void ListingClientTest::listingBounds()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, rows);
+
+    ScriptedPeer peer({PeerScript{sendStep(reply)}}, Protocol::ListRequestSize, Protocol::SharePort);
+    WindowFixture fixture;
+    addOldRow(fixture.remoteList());
+    TraceLog log;
+
+    fixture.go(Loopback);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines().value(0).startsWith(QLatin1String("datasize: "))
+                                 && fixture.access.clientSocket()->state()
+                                        == QAbstractSocket::UnconnectedState,
+                             60000);
+    QTest::qWait(100);  // room for anything further to show
+    QTreeWidget *list = fixture.remoteList();
+    if (rows < 0) {
+        QCOMPARE(fixture.boxes(), QStringList{TooLongBox});
+        QCOMPARE(rowsOf(list), OldRows);
+        QCOMPARE(log.lines(), QStringList{log.lines().value(0)});  // nothing but the length
+        return;
+    }
+    QVERIFY(fixture.boxes().isEmpty());
+    QCOMPARE(list->topLevelItemCount(), rows);
+    const QList<Protocol::ListEntryView> sent = Protocol::walkListEntries(reply);
+    for (int i : {0, rows - 1}) {
+        QCOMPARE(list->topLevelItem(i)->text(0), sent.at(i).name);
+        QCOMPARE(list->topLevelItem(i)->text(1), QString::number(sent.at(i).size));
+        QCOMPARE(list->topLevelItem(i)->data(0, Qt::UserRole).toUInt(), sent.at(i).fileId);
+    }
+    QCOMPARE(log.lines().size(), 2 + 9 * rows);
+}
+
+// A press of "Go" or "Refresh" while the listing socket is busy: the connect
+// request is refused without a box, "Go" only stores the address, and
+// "Refresh" adds its requests to the connection under way.
+void ListingClientTest::busySocket_data()
+{
+    QTest::addColumn<QString>("host");  // typed for the first "Go"
+    QTest::addColumn<QString>("state");  // how the test gets the socket busy
+    QTest::addColumn<QAbstractSocket::SocketState>("busy");
+    QTest::addColumn<QStringList>("presses");
+    QTest::addColumn<int>("requests");  // ListRequests that reach the peer in all
+
+    const QString localhost = QStringLiteral("a new spelling of localhost");
+    const QStringList go{QStringLiteral("go")}, refresh{QStringLiteral("refresh")};
+    const QStringList goRefresh{QStringLiteral("go"), QStringLiteral("refresh")};
+    const QStringList goRefreshRefresh = goRefresh + refresh;
+    const auto lookup = QAbstractSocket::HostLookupState;
+    const auto connecting = QAbstractSocket::ConnectingState;
+    const auto connected = QAbstractSocket::ConnectedState;
+    const auto closing = QAbstractSocket::ClosingState;
+
+    // "Go" pressed twice quickly.
+    QTest::newRow("looking up: Go") << localhost << "at once" << lookup << go << 1;
+    // "Refresh" right behind "Go": its request waits in the socket, and
+    // connected() adds its own.
+    QTest::newRow("looking up: Refresh") << localhost << "at once" << lookup << refresh << 2;
+    QTest::newRow("looking up: Go, Refresh, Refresh")
+        << localhost << "at once" << lookup << goRefreshRefresh << 3;
+    QTest::newRow("connecting: Go") << Loopback << "held handshake" << connecting << go << 1;
+    QTest::newRow("connecting: Go, Refresh, Refresh")
+        << Loopback << "held handshake" << connecting << goRefreshRefresh << 3;
+    // A peer that is still answering.
+    QTest::newRow("connected: Go") << Loopback << "slow answer" << connected << go << 1;
+    QTest::newRow("connected: Refresh") << Loopback << "slow answer" << connected << refresh << 2;
+    // "Refresh" goes to the connected peer, whatever "Go" stored meanwhile.
+    QTest::newRow("connected: Go, Refresh")
+        << Loopback << "slow answer" << connected << goRefresh << 2;
+    // The listing is over and its socket still writes out what it held: a
+    // request there could only fail.
+    QTest::newRow("closing: Go, Refresh")
+        << Loopback << "peer stopped reading" << closing << goRefresh << 1;
+}
+
+void ListingClientTest::busySocket()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, state);
+    QFETCH(QAbstractSocket::SocketState, busy);
+    QFETCH(QStringList, presses);
+    QFETCH(int, requests);
+
+    const QByteArray listed = reply({entry(0, 4, "slow"), entry(1, 5, "peer")});
+    const Rows listedRows{{"slow", "4", "0"}, {"peer", "5", "1"}};
+    const QString otherAddress = QStringLiteral("192.0.2.7");
+    // What a peer that stopped reading leaves waiting in the window's socket.
+    const QByteArray backlog(32 * 1024 * 1024, 'x');
+
+    const bool stopsReading = state == QLatin1String("peer stopped reading");
+    const PeerScript script = stopsReading
+        ? PeerScript{pauseReadingStep(), sendStep(listed, 800), resumeReadingStep(1500)}
+        : PeerScript{sendStep(listed, 1500)};
+    ScriptedPeer peer({script}, Protocol::ListRequestSize, Protocol::SharePort);
+    QVERIFY(peer.isListening());
+    WindowFixture fixture;
+    TraceLog log;
+    QTcpSocket *socket = fixture.access.clientSocket();
+
+    if (host.startsWith(QLatin1String("a new spelling")))
+        host = uncachedLocalhost();
+    if (state == QLatin1String("held handshake"))
+        peer.holdHandshakes();
+    fixture.go(host);
+    if (state == QLatin1String("held handshake")) {
+        QTest::qWait(300);  // the kernel has dropped the first connection request
+    } else if (state == QLatin1String("slow answer")) {
+        QTRY_COMPARE(peer.received(0), Protocol::listRequest());
+    } else if (stopsReading) {
+        QTRY_COMPARE(peer.received(0), Protocol::listRequest());
+        QVERIFY(socket->write(backlog) == backlog.size());
+        // The listing ends and closes the socket with the backlog still in it.
+        QTRY_COMPARE(socket->state(), QAbstractSocket::ClosingState);
+        QCOMPARE(rowsOf(fixture.remoteList()), listedRows);
+    }
+
+    QCOMPARE(socket->state(), busy);
+    for (const QString &press : presses) {
+        if (press == QLatin1String("go"))
+            fixture.go(otherAddress);
+        else
+            fixture.pressRefresh();
+    }
+    QCOMPARE(socket->state(), busy);
+    if (state == QLatin1String("held handshake"))
+        peer.releaseHandshakes();
+
+    QTRY_VERIFY_WITH_TIMEOUT(rowsOf(fixture.remoteList()) == listedRows
+                                 && socket->state() == QAbstractSocket::UnconnectedState,
+                             15000);
+    QTest::qWait(300);  // room for anything further to show or arrive
+    QCOMPARE(fixture.boxes(), QStringList());
+    QCOMPARE(peer.connectionCount(), 1);
+    QByteArray expected;
+    for (int i = 0; i < requests; ++i)
+        expected += Protocol::listRequest();
+    if (stopsReading)
+        expected += backlog;
+    QCOMPARE(peer.received(0).size(), expected.size());
+    QCOMPARE(peer.received(0), expected);
+    QCOMPARE(fixture.access.remoteHost(), presses.contains(QStringLiteral("go")) ? otherAddress : host);
+    QCOMPARE(log.lines().count(RefusedConnect), presses.size());
 }
 
 QTEST_MAIN(ListingClientTest)

@@ -354,6 +354,14 @@ void MessageFrameTest::listEntriesWalk()
     QCOMPARE(cut.at(1).name, QStringLiteral("ne"));
     QCOMPARE(walkListEntries(reply.first(20)).size(), 0);
     QCOMPARE(walkListEntries(reply.first(5)).size(), 0);
+
+    // A bounded walk stops once it holds that many entries.
+    QCOMPARE(walkListEntries(reply, 0).size(), 0);
+    const QList<ListEntryView> first = walkListEntries(reply, 1);
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first.at(0).name, QStringLiteral("ab"));
+    QCOMPARE(walkListEntries(reply, 2).size(), 2);
+    QCOMPARE(walkListEntries(reply, 3).size(), 2);
 }
 
 QTEST_APPLESS_MAIN(MessageFrameTest)
