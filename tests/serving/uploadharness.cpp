@@ -1,7 +1,6 @@
 #include "uploadharness.h"
 
 #include <QTest>
-#include <QtEndian>
 
 #include "share/uploadthread.h"
 
@@ -70,12 +69,25 @@ bool UploadRun::waitUntilEnded(int timeoutMs)
         timeoutMs);
 }
 
+namespace {
+
+// A little-endian field of `bytes`, read without the library under test.
+template <typename T> T fieldAt(QByteArrayView bytes, qsizetype offset)
+{
+    T value = 0;
+    for (qsizetype i = qsizetype(sizeof(T)) - 1; i >= 0; --i)
+        value = T(value << 8) | T(quint8(bytes.at(offset + i)));
+    return value;
+}
+
+} // namespace
+
 QList<SeenPacket> splitPackets(const QByteArray &stream, QByteArray *rest)
 {
     QList<SeenPacket> packets;
     qsizetype at = 0;
     while (stream.size() - at >= 18) {
-        const quint32 length = qFromLittleEndian<quint32>(stream.constData() + at);
+        const quint32 length = fieldAt<quint32>(stream, at);
         if (length < 18 || stream.size() - at < qsizetype(length))
             break;
         const QByteArray bytes = stream.mid(at, length);
@@ -83,16 +95,16 @@ QList<SeenPacket> splitPackets(const QByteArray &stream, QByteArray *rest)
         packet.length = length;
         packet.command = bytes.mid(4, 14);  // magic, separator and command
         if (packet.command == QByteArray("VELMARKWT\0FILE", 14) && length >= 54) {
-            packet.fileSize = qFromLittleEndian<quint64>(bytes.constData() + 18);
-            const quint32 n = qFromLittleEndian<quint32>(bytes.constData() + 26);
+            packet.fileSize = fieldAt<quint64>(bytes, 18);
+            const quint32 n = fieldAt<quint32>(bytes, 26);
             if (54 + qsizetype(n) > bytes.size())
                 break;
             packet.name = bytes.mid(30, n);
-            packet.segmentCount = qFromLittleEndian<quint32>(bytes.constData() + 30 + n);
+            packet.segmentCount = fieldAt<quint32>(bytes, 30 + n);
             packet.digest = bytes.mid(34 + n, 20);
             packet.segment = bytes.mid(54 + n);
         } else if (packet.command == QByteArray("VELMARKWT\0HASH", 14) && length >= 42) {
-            packet.segmentIndex = qFromLittleEndian<quint32>(bytes.constData() + 18);
+            packet.segmentIndex = fieldAt<quint32>(bytes, 18);
             packet.digest = bytes.mid(22, 20);
             packet.segment = bytes.mid(42);
         }
