@@ -1,11 +1,11 @@
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 #include "share/workerthread.h"
 
 int runMainWindow(QApplication &app)

@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "lifecycle.h"
+#include "app/lifecycle.h"
 
 int main(int argc, char **argv)
 {

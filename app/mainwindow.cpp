@@ -1,4 +1,4 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
 #include <QFile>
 #include <QKeySequence>
@@ -6,10 +6,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "lifecycle.h"
-#include "socketlayer.h"
-#include "statustipfilter.h"
-#include "uploadfailurebox.h"
+#include "app/lifecycle.h"
+#include "app/socketlayer.h"
+#include "app/statustipfilter.h"
+#include "app/uploadfailurebox.h"
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)

@@ -16,16 +16,18 @@ class QTcpSocket;
 class UploadFailureBox;
 
 // The one window of the program. It owns every long-lived piece of state:
-// the shares list, the listening server, the listing socket and what going
-// online learnt from the gateway. The slots of each subsystem are defined in
-// that subsystem's own source file:
+// the shares list, the listening server, the listing socket and the gateway
+// that going online found. Its slots live in one file per subsystem:
 //   app/mainwindow.cpp     construction, tear-down, quit, about, errorString
 //   app/shareslist.cpp     addFile, removeFile
-//   share/listingclient.cpp  loadAddress, refreshAddress, sendData,
-//                            socketError, receiveData
-//   share/requestserver.cpp  incomingConnection, serverRead
-//   share/downloadstart.cpp  downloadFile
-//   online/goingonline.cpp   goOnline, goOffline, copyGlobalURL
+//   app/requestserver.cpp  incomingConnection, serverRead
+//   app/listingclient.cpp  loadAddress, refreshAddress, sendData,
+//                          socketError, receiveData
+//   app/downloads.cpp      downloadFile
+//   app/goingonline.cpp    goOnline, goOffline, copyGlobalURL
+// The work without widgets behind them lives in share/ (the protocol, the
+// request collection, the listing reply, the transfer workers) and online/
+// (the gateway).
 class MainWindow : public QMainWindow, private Ui::MainWindow
 {
     Q_OBJECT
@@ -57,7 +59,7 @@ private:
     // Tests reach the window's private state through this one class.
     friend class MainWindowTestAccess;
 
-    // Going online, step by step (online/goingonline.cpp).
+    // Going online, step by step (app/goingonline.cpp).
     void reportMissingGateway(Gateway::Search search);
     bool forwardSharePort();
     bool listenOnSharePort();

@@ -2,7 +2,7 @@
 // Entry i of sharedFiles and row i of localList always describe the same
 // file, and i is that file's id on the wire.
 
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
 #include <QFile>
 #include <QFileDialog>

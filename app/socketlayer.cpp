@@ -1,4 +1,4 @@
-#include "socketlayer.h"
+#include "app/socketlayer.h"
 
 #include <QtGlobal>
 

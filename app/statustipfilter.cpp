@@ -1,4 +1,4 @@
-#include "statustipfilter.h"
+#include "app/statustipfilter.h"
 
 #include <QStatusTipEvent>
 

@@ -1,4 +1,4 @@
-#include "uploadfailurebox.h"
+#include "app/uploadfailurebox.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -1,6 +1,16 @@
-# Shared by the benchmark scripts (source it): the median of several runs,
-# random test files, and nginx serving a folder on a loopback port of its
-# own as the comparison a user would reach for instead.
+# Shared by the benchmark scripts. Each one starts by sourcing it, with its
+# own arguments in place:
+#   . "$(dirname "$0")/common.sh"
+# which sets `here` (bench/), `root` (the source tree) and `build` (the
+# script's first argument, or build-bench in the source tree), and brings
+# the median of several runs, random test files, nginx serving a folder on a
+# loopback port of its own as the comparison a user would reach for instead,
+# and the move into a network namespace of its own.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$here/.."
+build="${1:-$root/build-bench}"
+build="$(mkdir -p "$build" && cd "$build" && pwd)"
 
 # Median of the numbers on standard input, one a line.
 bench_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -66,16 +76,14 @@ bench_sha1_limit_mbs() {
         | awk '/^sha1|^SHA1/ { v = $NF } END { sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6 }'
 }
 
-# bench_isolate ROOT BUILD SCRIPT TARGET...: builds the targets (Release)
-# and runs SCRIPT again in a network namespace of its own, since the share
-# port is fixed; inside it, brings loopback up and returns.
+# bench_isolate TARGET...: builds the targets (Release) and runs the script
+# again in a network namespace of its own, since the share port is fixed;
+# inside it, brings loopback up and returns.
 bench_isolate() {
-    local root="$1" build="$2" script="$3"
-    shift 3
     if [ -z "${QUILLMERE_BENCH_INSIDE:-}" ]; then
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
         cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
-        exec unshare --net env QUILLMERE_BENCH_INSIDE=1 "$script" "$build"
+        exec unshare --net env QUILLMERE_BENCH_INSIDE=1 "$0" "$build"
     fi
     ip link set lo up
 }

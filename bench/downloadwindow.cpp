@@ -20,9 +20,9 @@
 
 #include <cstdio>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -12,16 +12,11 @@
 # LENGTH bytes in ROWS entries. Figures for an older build come from running
 # this script (with its programs) in a checkout of that version. Runs in a
 # network namespace of its own (the share port is fixed).
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$here/.."
-build="${1:-$root/build-listing-bench}"
-build="$(mkdir -p "$build" && cd "$build" && pwd)"
-. "$here/common.sh"
+. "$(dirname "$0")/common.sh"
 
-bench_isolate "$root" "$build" "$0" bench_listingwindow bench_listingpeer
+bench_isolate bench_listingwindow bench_listingpeer
 
-# The listing client's bounds (share/listingclient.cpp): the largest reply
+# The listing client's bounds (app/listingclient.cpp): the largest reply
 # `length` and the most rows one listing may make.
 max_length=$((8 * 1024 * 1024))
 max_rows=50000

@@ -7,14 +7,9 @@
 #   bench/serve.sh [build-dir]
 # Runs in a network namespace of its own (the share port is fixed). Big files
 # go to bench/out/ and are deleted at the end.
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$here/.."
-build="${1:-$root/build-bench}"
-build="$(mkdir -p "$build" && cd "$build" && pwd)"
-. "$here/common.sh"
+. "$(dirname "$0")/common.sh"
 
-bench_isolate "$root" "$build" "$0" bench_servewindow bench_servefetch
+bench_isolate bench_servewindow bench_servefetch
 
 out="$here/out"
 mkdir -p "$out"

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "mainwindow.h"
-#include "modal.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
 #include "share/messageframe.h"
-#include "windowaccess.h"
+#include "support/windowaccess.h"
 
 namespace {
 

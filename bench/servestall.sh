@@ -5,18 +5,13 @@
 # byte every 800 ms), each connecting again as soon as the window closes it.
 #   bench/servestall.sh [build-dir] [seconds per run, default 20]
 # Runs in a network namespace of its own (the share port is fixed).
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$here/.."
-build="${1:-$root/build-bench}"
-build="$(mkdir -p "$build" && cd "$build" && pwd)"
-. "$here/common.sh"
+. "$(dirname "$0")/common.sh"
 
 # Carried through the environment into the namespace, where the script
 # runs again with the build folder alone.
 export QUILLMERE_BENCH_SECONDS="${2:-${QUILLMERE_BENCH_SECONDS:-20}}"
 seconds="$QUILLMERE_BENCH_SECONDS"
-bench_isolate "$root" "$build" "$0" bench_servestall
+bench_isolate bench_servestall
 
 export QT_QPA_PLATFORM=offscreen
 stall="$build/bench/bench_servestall"

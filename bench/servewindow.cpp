@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "support/windowaccess.h"
 
 int main(int argc, char **argv)
 {

@@ -1,10 +1,10 @@
-#include "downloadthread.h"
+#include "share/downloadthread.h"
 
 #include <QTcpSocket>
 
-#include "messageframe.h"
-#include "tracing.h"
-#include "segmentdigest.h"
+#include "share/messageframe.h"
+#include "share/tracing.h"
+#include "share/segmentdigest.h"
 
 namespace {
 

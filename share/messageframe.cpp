@@ -1,4 +1,4 @@
-#include "messageframe.h"
+#include "share/messageframe.h"
 
 #include <QtEndian>
 

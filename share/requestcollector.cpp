@@ -1,8 +1,8 @@
-#include "requestcollector.h"
+#include "share/requestcollector.h"
 
 #include <QTcpSocket>
 
-#include "tracing.h"
+#include "share/tracing.h"
 
 RequestCollector::RequestCollector(QTcpSocket *connection)
     : QObject(connection), connection(connection)

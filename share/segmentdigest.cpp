@@ -1,4 +1,4 @@
-#include "segmentdigest.h"
+#include "share/segmentdigest.h"
 
 #include <QCryptographicHash>
 
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "messageframe.h"
+#include "share/messageframe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uploadthread.h"
+#include "share/uploadthread.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -6,9 +6,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "messageframe.h"
-#include "segmentdigest.h"
-#include "tracing.h"
+#include "share/messageframe.h"
+#include "share/segmentdigest.h"
+#include "share/tracing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "workerthread.h"
+#include "share/workerthread.h"
 
 #include <atomic>
 

@@ -3,7 +3,6 @@
 add_library(quillmere_clienttestsupport STATIC
     client/scriptedpeer.h client/scriptedpeer.cpp
     client/clientsupport.h client/clientsupport.cpp)
-target_include_directories(quillmere_clienttestsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/client)
 target_link_libraries(quillmere_clienttestsupport PUBLIC quillmere_share quillmere_tracelog Qt6::Network Qt6::Test)
 
 # The worker talks to a peer on a port of its own choosing: no namespace needed.
@@ -13,16 +12,16 @@ quillmere_add_test(tst_downloadreception
 
 # The window's listing client against a scripted peer on the share port.
 quillmere_add_test(tst_listingclient ISOLATED
-    SOURCES client/tst_listingclient.cpp client/windowfixture.h
+    SOURCES client/tst_listingclient.cpp
     LIBS quillmere_clienttestsupport quillmere_testsupport)
 
 # Starting downloads from the window; the peer sits on the share port.
 quillmere_add_test(tst_downloadstart ISOLATED
-    SOURCES client/tst_downloadstart.cpp client/windowfixture.h
+    SOURCES client/tst_downloadstart.cpp
     LIBS quillmere_clienttestsupport quillmere_testsupport)
 
 # One window serves on the share port, another downloads from it.
 quillmere_add_test(tst_clientendtoend ISOLATED
-    SOURCES client/tst_clientendtoend.cpp client/windowfixture.h
+    SOURCES client/tst_clientendtoend.cpp
     LIBS quillmere_clienttestsupport quillmere_testsupport)
 

@@ -1,4 +1,4 @@
-#include "clientsupport.h"
+#include "client/clientsupport.h"
 
 #include <QRandomGenerator>
 #include <QtEndian>

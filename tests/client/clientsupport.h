@@ -8,7 +8,7 @@
 #include <QList>
 #include <QStringList>
 
-#include "tracelog.h"
+#include "support/tracelog.h"
 
 // `size` bytes of a fixed pseudo-random pattern (differs with `seed`).
 QByteArray fileContent(qsizetype size, quint32 seed = 1);

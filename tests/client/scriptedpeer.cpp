@@ -1,4 +1,4 @@
-#include "scriptedpeer.h"
+#include "client/scriptedpeer.h"
 
 #include <QHash>
 #include <QHostAddress>

@@ -12,9 +12,9 @@
 
 #include <cstdio>
 
-#include "clientsupport.h"
+#include "client/clientsupport.h"
 #include "share/messageframe.h"
-#include "windowfixture.h"
+#include "support/windowfixture.h"
 
 namespace {
 

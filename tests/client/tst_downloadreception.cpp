@@ -12,8 +12,8 @@
 
 #include <array>
 
-#include "clientsupport.h"
-#include "scriptedpeer.h"
+#include "client/clientsupport.h"
+#include "client/scriptedpeer.h"
 #include "share/downloadthread.h"
 #include "share/messageframe.h"
 #include "share/segmentdigest.h"

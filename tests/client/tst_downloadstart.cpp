@@ -6,11 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "clientsupport.h"
-#include "scriptedpeer.h"
+#include "client/clientsupport.h"
+#include "client/scriptedpeer.h"
 #include "share/messageframe.h"
-#include "socketlayer.h"
-#include "windowfixture.h"
+#include "app/socketlayer.h"
+#include "support/windowfixture.h"
 
 namespace {
 

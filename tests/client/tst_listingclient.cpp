@@ -5,10 +5,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include "clientsupport.h"
-#include "scriptedpeer.h"
+#include "client/clientsupport.h"
+#include "client/scriptedpeer.h"
 #include "share/messageframe.h"
-#include "windowfixture.h"
+#include "support/windowfixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "share/messageframe.h"
 
-#include "patternbytes.h"
+#include "serving/patternbytes.h"
 #include "share/segmentdigest.h"
 
 using namespace Protocol;

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "mainwindow.h"
-#include "modal.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
 #include "share/messageframe.h"
 
-#include "patternbytes.h"
-#include "tracelog.h"
-#include "uploadharness.h"
-#include "windowaccess.h"
+#include "serving/patternbytes.h"
+#include "support/tracelog.h"
+#include "serving/uploadharness.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <QTest>
 
 #include "share/uploadthread.h"
-#include "patternbytes.h"
-#include "uploadharness.h"
+#include "serving/patternbytes.h"
+#include "serving/uploadharness.h"
 
 namespace {
 

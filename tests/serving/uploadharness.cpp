@@ -1,4 +1,4 @@
-#include "uploadharness.h"
+#include "serving/uploadharness.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "menus.h"
+#include "support/menus.h"
 
 #include <QAction>
 #include <QMainWindow>

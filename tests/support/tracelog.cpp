@@ -1,4 +1,4 @@
-#include "tracelog.h"
+#include "support/tracelog.h"
 
 #include <QMutex>
 #include <QMutexLocker>

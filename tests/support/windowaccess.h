@@ -10,7 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 #include "share/messageframe.h"
 
 // A widget of the window's form by its object name; a missing one ends the

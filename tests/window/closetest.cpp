@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "lifecycle.h"
-#include "mainwindow.h"
-#include "modal.h"
+#include "app/lifecycle.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
 #include "share/messageframe.h"
-#include "windowaccess.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 
 #include <cstdio>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "socketlayer.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "app/socketlayer.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <QThread>
 #include <QTreeWidget>
 
-#include "mainwindow.h"
-#include "menus.h"
-#include "modal.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/menus.h"
+#include "support/modal.h"
+#include "support/windowaccess.h"
 
 namespace {
 

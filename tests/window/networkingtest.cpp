@@ -15,11 +15,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "mainwindow.h"
-#include "modal.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
 #include "share/messageframe.h"
-#include "socketlayer.h"
-#include "windowaccess.h"
+#include "app/socketlayer.h"
+#include "support/windowaccess.h"
 
 class NetworkingTest : public QObject
 {

@@ -12,9 +12,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include <memory>
 
-#include "mainwindow.h"
-#include "markingtranslator.h"
-#include "modal.h"
-#include "socketlayer.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/markingtranslator.h"
+#include "support/modal.h"
+#include "app/socketlayer.h"
+#include "support/windowaccess.h"
 
 namespace {
 

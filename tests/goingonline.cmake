@@ -1,4 +1,4 @@
-# Going online against a real UPnP gateway. For every test, online/gateway.sh
+# Going online against a real UPnP gateway. For every test, goingonline/gateway.sh
 # builds a private network (this computer's LAN, a miniupnpd gateway, a host
 # outside) in fresh network namespaces, runs the test inside the LAN and tears
 # everything down again. It needs root; nothing it sends leaves those
@@ -6,13 +6,13 @@
 
 # A second copy of the window in a process of its own: the peer outside the
 # gateway, and a window that leaves by File > Exit or by being closed.
-add_executable(online_peerwindow online/peerwindow.cpp online/testnetwork.h online/testnetwork.cpp)
-target_include_directories(online_peerwindow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/online)
+add_executable(online_peerwindow goingonline/peerwindow.cpp goingonline/testnetwork.h
+    goingonline/testnetwork.cpp)
 # testnetwork.cpp asks the gateway directly, through the library.
 target_link_libraries(online_peerwindow PRIVATE quillmere_testsupport PkgConfig::MINIUPNPC)
 
-add_executable(tst_goingonline online/tst_goingonline.cpp online/testnetwork.h online/testnetwork.cpp)
-target_include_directories(tst_goingonline PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/online)
+add_executable(tst_goingonline goingonline/tst_goingonline.cpp goingonline/testnetwork.h
+    goingonline/testnetwork.cpp)
 target_link_libraries(tst_goingonline PRIVATE quillmere_testsupport PkgConfig::MINIUPNPC Qt6::Test)
 target_compile_definitions(tst_goingonline PRIVATE
     QUILLMERE_PEERWINDOW="$<TARGET_FILE:online_peerwindow>")
@@ -22,7 +22,7 @@ add_dependencies(tst_goingonline online_peerwindow)
 # test functions (or function:row) to run against it.
 function(quillmere_add_online_test name variant)
     add_test(NAME ${name}
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/online/gateway.sh ${variant}
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/goingonline/gateway.sh ${variant}
                      $<TARGET_FILE:tst_goingonline> ${ARGN})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUILLMERE_TEST_ENV}" TIMEOUT 300)
 endfunction()

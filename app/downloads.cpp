@@ -1,5 +1,5 @@
 // Starting a download from the Remote tab's current row.
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
 #include <QFileDialog>
 #include <QProgressBar>

@@ -1,4 +1,4 @@
-#include "testnetwork.h"
+#include "goingonline/testnetwork.h"
 
 #include <QFile>
 #include <QProcess>
@@ -16,7 +16,7 @@ bool insideNamespace(const char *environmentVariable, QString *why)
 {
     const QByteArray name = qgetenv(environmentVariable);
     if (name.isEmpty() || name.contains('/') || name.startsWith('.')) {
-        *why = QStringLiteral("%1 does not name a namespace: run this through tests/online/gateway.sh")
+        *why = QStringLiteral("%1 does not name a namespace: run this through tests/goingonline/gateway.sh")
                    .arg(QString::fromLatin1(environmentVariable));
         return false;
     }

@@ -1,7 +1,7 @@
 // Going online and offline through the local network's UPnP gateway, and
 // handing the gateway's external address to the clipboard. What is said to
 // the user lives here; the talk with the gateway lives in Gateway.
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
 #include <QApplication>
 #include <QClipboard>

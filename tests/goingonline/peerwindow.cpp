@@ -33,9 +33,9 @@
 
 #include <cstdio>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "testnetwork.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "goingonline/testnetwork.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Going online and offline against a real miniupnpd gateway. Every function
 // runs inside the private network that gateway.sh builds, with the gateway
-// variant that CTest names for it; see tests/online.cmake.
+// variant that CTest names for it; see tests/goingonline.cmake.
 
 #include <QAction>
 #include <QClipboard>
@@ -15,12 +15,12 @@
 
 #include <memory>
 
-#include "mainwindow.h"
-#include "markingtranslator.h"
-#include "menus.h"
-#include "modal.h"
-#include "testnetwork.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/markingtranslator.h"
+#include "support/menus.h"
+#include "support/modal.h"
+#include "goingonline/testnetwork.h"
+#include "support/windowaccess.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // connections the listening server accepts. Each request is read from, and
 // answered on, the connection that delivered it.
 
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +15,7 @@
 #include "share/requestcollector.h"
 #include "share/uploadthread.h"
 #include "share/workerthread.h"
-#include "uploadfailurebox.h"
+#include "app/uploadfailurebox.h"
 
 namespace {
 

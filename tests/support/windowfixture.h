@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "mainwindow.h"
-#include "modal.h"
-#include "windowaccess.h"
+#include "app/mainwindow.h"
+#include "support/modal.h"
+#include "support/windowaccess.h"
 
 struct WindowFixture
 {
