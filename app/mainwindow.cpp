@@ -48,7 +48,8 @@ MainWindow::MainWindow(QWidget *parent)
     clientSocket = new QTcpSocket;
     connect(clientSocket, &QIODevice::readyRead, this, &MainWindow::receiveData);
     connect(clientSocket, &QAbstractSocket::connected, this, &MainWindow::sendData);
-    // Qt 6 names the socket's error signal errorOccurred.
+    // Qt 6 names the socket's error signal errorOccurred; so do the
+    // workers' connections.
     connect(clientSocket, &QAbstractSocket::errorOccurred, this, &MainWindow::socketError);
 
     statusView->showMessage(tr("Offline"), 0);

@@ -41,7 +41,7 @@ QByteArray localIPv4Address()
         const QList<QNetworkAddressEntry> entries = interface.addressEntries();
         for (const QNetworkAddressEntry &entry : entries) {
             if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                candidate = entry.ip().toString().toLatin1();   // toAscii in Qt 4
+                candidate = entry.ip().toString().toLatin1();
         }
     }
     return candidate;
@@ -120,7 +120,7 @@ int Gateway::readExternalAddress()
     const int result =
         UPNP_GetExternalIPAddress(upnpUrls->controlURL, igdData->first.servicetype, address);
     if (result == 0)
-        globalURL = QString::fromLatin1(address, int(qstrnlen(address, sizeof address)));   // fromAscii in Qt 4
+        globalURL = QString::fromLatin1(address, int(qstrnlen(address, sizeof address)));
     return result;
 }
 

@@ -46,7 +46,6 @@ void DownloadThread::connectHost()
     socket = new QTcpSocket;
     connect(socket, &QIODevice::readyRead, this, &DownloadThread::receiveData);
     connect(socket, &QAbstractSocket::connected, this, &DownloadThread::sendData);
-    // Qt 6 names the socket's error signal errorOccurred.
     connect(socket, &QAbstractSocket::errorOccurred, this, &DownloadThread::socketError);
     trace(QStringLiteral("Connecting to host..."));
     socket->connectToHost(host, port, QIODevice::ReadWrite);

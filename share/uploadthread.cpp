@@ -33,7 +33,6 @@ UploadThread::~UploadThread() = default;
 
 void UploadThread::sendData()
 {
-    // Qt 6 names the socket's error signal errorOccurred.
     connect(socket, &QAbstractSocket::errorOccurred, this, &UploadThread::socketError);
     // The toolkit keeps reading the peer into memory while a write waits;
     // a small bound leaves the rest to the peer's TCP window instead.
