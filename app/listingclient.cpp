@@ -115,34 +115,29 @@ void MainWindow::receiveData()
 {
     const ListingReply reply = ListingReply::collect(clientSocket);
     QList<Protocol::ListEntryView> entries;
+    const auto inform = [this](const QString &title, const QString &text) {
+        QMessageBox::information(this, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+    };
     switch (reply.judge(entries)) {
     case ListingReply::Verdict::Short:
         // The wait that failed has already ended the connection.
-        QMessageBox::information(this, tr("Read Failure"), tr("Failed to read the response data."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        return;
-    case ListingReply::Verdict::TookTooLong:
-        QMessageBox::information(this, tr("Read Failure"), tr("Failed to read the response data."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        clientSocket->close();
-        return;
-    case ListingReply::Verdict::TooLong:
-        QMessageBox::information(this, tr("Read Failure"),
-                                 tr("The peer's list of shared files is too long to show."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        clientSocket->close();
+        inform(tr("Read Failure"), tr("Failed to read the response data."));
         return;
     case ListingReply::Verdict::WrongMagic:
         // Ignored: the connection stays as it is.
         return;
+    case ListingReply::Verdict::TookTooLong:
+        inform(tr("Read Failure"), tr("Failed to read the response data."));
+        break;
+    case ListingReply::Verdict::TooLong:
+        inform(tr("Read Failure"), tr("The peer's list of shared files is too long to show."));
+        break;
     case ListingReply::Verdict::OtherCommand:
-        QMessageBox::information(this, tr("Unknown Response"), tr("Received unknown response."),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        clientSocket->close();
-        return;
+        inform(tr("Unknown Response"), tr("Received unknown response."));
+        break;
     case ListingReply::Verdict::List:
         fillRemoteList(remoteList, entries);
-        clientSocket->close();
-        return;
+        break;
     }
+    clientSocket->close();
 }
