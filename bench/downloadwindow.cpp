@@ -6,39 +6,19 @@
 // its peak.
 //   bench_downloadwindow <save folder> <count>
 
-#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <cstdio>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
-#include "support/windowaccess.h"
-
-namespace {
-
-long statusKib(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-} // namespace
+#include "benchprocess.h"
+#include "support/windowfixture.h"
 
 int main(int argc, char **argv)
 {
@@ -50,12 +30,10 @@ int main(int argc, char **argv)
     const QDir saveDir(QString::fromLocal8Bit(argv[1]));
     const int count = QByteArray(argv[2]).toInt();
 
-    ModalAnswerer answerer;
-    MainWindow window;
-    auto *remoteList = window.findChild<QTreeWidget *>(QStringLiteral("remoteList"));
-    auto *downloads = window.findChild<QTreeWidget *>(QStringLiteral("downloadsView"));
-    window.findChild<QLineEdit *>(QStringLiteral("remoteAddress"))->setText(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("Goto")), Qt::LeftButton);
+    WindowFixture fetching(WindowFixture::Hidden);
+    const ModalAnswerer &answerer = fetching.answerer;
+    QTreeWidget *remoteList = fetching.remoteList();
+    fetching.go(QStringLiteral("127.0.0.1"));
     if (!QTest::qWaitFor([&] { return remoteList->topLevelItemCount() >= count; }, 10000)) {
         std::fprintf(stderr, "no listing\n");
         return 1;
@@ -70,10 +48,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         paths << saveDir.filePath(QStringLiteral("download-%1.bin").arg(i));
         QFile::remove(paths.last());
-        remoteList->setCurrentItem(remoteList->topLevelItem(i));
-        answerer.answerFileDialog({paths.last()});
-        window.findChild<QAction *>(QStringLiteral("actionDownload_selected"))->trigger();
-        auto *bar = qobject_cast<QProgressBar *>(downloads->itemWidget(downloads->topLevelItem(i), 1));
+        fetching.downloadRow(i, paths.last());
+        QProgressBar *bar = fetching.bar(i);
         if (!bar) {
             std::fprintf(stderr, "no download row\n");
             return 1;

@@ -10,15 +10,14 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QRandomGenerator>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <unistd.h>
 
+#include "benchprocess.h"
 #include "share/messageframe.h"
 
 namespace {
@@ -114,12 +113,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char byte;
-        if (::read(STDIN_FILENO, &byte, 1) <= 0)
-            app.quit();
-    });
+    quitWhenInputCloses(app);
     std::printf("ready %lld\n", static_cast<long long>(reply.size()));
     std::fflush(stdout);
     return app.exec();

@@ -10,31 +10,16 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <cstdio>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
-#include "support/windowaccess.h"
+#include "benchprocess.h"
+#include "support/windowfixture.h"
 
 namespace {
-
-long statusKib(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
 
 // Starts the peak resident figure afresh from the current one.
 void resetPeak()
@@ -49,12 +34,9 @@ void resetPeak()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    ModalAnswerer answerer;
-    MainWindow window;
-    MainWindowTestAccess access(&window);
-    window.show();
+    WindowFixture listing;
+    const ModalAnswerer &answerer = listing.answerer;
     QTest::qWait(300);  // let the window settle before the idle figure
-    auto *remoteList = window.findChild<QTreeWidget *>(QStringLiteral("remoteList"));
 
     // A tick every 5 ms: the longest gap between two is how long the
     // event loop, and with it the window, was held.
@@ -72,13 +54,12 @@ int main(int argc, char **argv)
     resetPeak();
     clock.start();
     ticker.start();
-    window.findChild<QLineEdit *>(QStringLiteral("remoteAddress"))->setText(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("Goto")), Qt::LeftButton);
+    listing.go(QStringLiteral("127.0.0.1"));
     bool left = false;  // the socket has left the unconnected state
     const bool ended = QTest::qWaitFor(
         [&] {
             const bool unconnected =
-                access.clientSocket()->state() == QAbstractSocket::UnconnectedState;
+                listing.access.clientSocket()->state() == QAbstractSocket::UnconnectedState;
             left = left || !unconnected;
             return (left && unconnected) || !answerer.boxes().isEmpty();
         },
@@ -87,7 +68,7 @@ int main(int argc, char **argv)
     QTest::qWait(200);  // the rows get painted, a box's loop winds down
     const long peakKib = statusKib("VmHWM:");
 
-    std::printf("rows %d\n", remoteList->topLevelItemCount());
+    std::printf("rows %d\n", listing.remoteList()->topLevelItemCount());
     for (const SeenBox &box : answerer.boxes())
         std::printf("box %s|%s\n", qPrintable(box.title), qPrintable(box.text));
     std::printf("ended %s in %lld ms\n", ended ? "yes" : "no", static_cast<long long>(endMs));

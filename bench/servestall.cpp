@@ -30,10 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
 #include "share/messageframe.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -206,10 +204,8 @@ int main(int argc, char **argv)
     const int seconds = std::atoi(argv[2]);
     const bool trickle = argc > 3 && std::strcmp(argv[3], "trickle") == 0;
 
-    MainWindow window;
-    ModalAnswerer answerer(&window);
-    window.show();
-    if (!MainWindowTestAccess(&window).listen(QHostAddress::LocalHost)) {
+    WindowFixture serving;
+    if (!serving.listen(QHostAddress::LocalHost)) {
         std::fprintf(stderr, "cannot listen on the share port\n");
         return 1;
     }

@@ -35,22 +35,13 @@ bool sameContent(const QString &a, const QString &b)
     return true;
 }
 
-void listFrom(WindowFixture &client, int rows)
-{
-    client.go(Loopback);
-    QTRY_VERIFY_WITH_TIMEOUT(client.remoteList()->topLevelItemCount() == rows
-                                 && client.access.clientSocket()->state()
-                                        == QAbstractSocket::UnconnectedState,
-                             10000);
-}
-
 // The child process: shares one file and serves until it is killed.
 int serveUntilKilled(int argc, char **argv)
 {
     QApplication app(argc, argv);
     WindowFixture server;
     server.share({QString::fromLocal8Bit(argv[2])});
-    if (server.access.sharedFiles().size() != 1 || !server.access.listen())
+    if (server.access.sharedFiles().size() != 1 || !server.listen())
         return 1;
     std::fputs("serving\n", stdout);
     std::fflush(stdout);
@@ -107,10 +98,10 @@ void ClientEndToEndTest::filesArriveWhole()
     WindowFixture server;
     server.share(paths);
     QCOMPARE(server.access.sharedFiles().size(), files.size());
-    QVERIFY(server.access.listen());
+    QVERIFY(server.listen());
 
     WindowFixture client(&server.answerer);
-    listFrom(client, int(files.size()));
+    QVERIFY(client.listFrom(Loopback, int(files.size())));
     for (int i = 0; i < files.size(); ++i) {
         const QString name = files.at(i).first;
         const QString saved = m_dir.filePath(QStringLiteral("saved/") + name);
@@ -130,10 +121,10 @@ void ClientEndToEndTest::twoDownloadsAtOnce()
     const QString other = makeFile(QStringLiteral("other"), 16 * Protocol::SegmentSize + 9, 32);
     WindowFixture server;
     server.share({big, other});
-    QVERIFY(server.access.listen());
+    QVERIFY(server.listen());
 
     WindowFixture client(&server.answerer);
-    listFrom(client, 2);
+    QVERIFY(client.listFrom(Loopback, 2));
     const QString savedBig = m_dir.filePath(QStringLiteral("saved/big at once"));
     const QString savedOther = m_dir.filePath(QStringLiteral("saved/other at once"));
     client.download(QStringLiteral("big"), savedBig);
@@ -157,10 +148,10 @@ void ClientEndToEndTest::sharesChangeAfterListing()
     const QString added = makeFile(QStringLiteral("added"), 2 * Protocol::SegmentSize, 42);
     WindowFixture server;
     server.share({first});
-    QVERIFY(server.access.listen());
+    QVERIFY(server.listen());
 
     WindowFixture client(&server.answerer);
-    listFrom(client, 1);
+    QVERIFY(client.listFrom(Loopback, 1));
     server.share({added});
     QCOMPARE(server.access.sharedFiles().size(), 2);
 
@@ -175,10 +166,7 @@ void ClientEndToEndTest::sharesChangeAfterListing()
     QCOMPARE(client.bar(0)->value(), -1);
 
     client.pressRefresh();
-    QTRY_VERIFY_WITH_TIMEOUT(client.remoteList()->topLevelItemCount() == 2
-                                 && client.access.clientSocket()->state()
-                                        == QAbstractSocket::UnconnectedState,
-                             10000);
+    QVERIFY(client.waitForListing(2));
     client.download(QStringLiteral("first"), saved);
     QTRY_VERIFY_WITH_TIMEOUT(client.bar(1) && client.bar(1)->value() == 100, 30000);
     QVERIFY(sameContent(first, saved));
@@ -206,7 +194,7 @@ void ClientEndToEndTest::peerDisappearsMidFile()
     QCOMPARE(peer.state(), QProcess::Running);
 
     WindowFixture client;
-    listFrom(client, 1);
+    QVERIFY(client.listFrom(Loopback, 1));
     const QString saved = m_dir.filePath(QStringLiteral("saved/large"));
     client.download(QStringLiteral("large"), saved);
     QTRY_VERIFY_WITH_TIMEOUT(client.bar(0) && client.bar(0)->value() > 0, 10000);

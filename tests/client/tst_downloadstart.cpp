@@ -9,7 +9,6 @@
 #include "client/clientsupport.h"
 #include "client/scriptedpeer.h"
 #include "share/messageframe.h"
-#include "app/socketlayer.h"
 #include "support/windowfixture.h"
 
 namespace {
@@ -19,16 +18,6 @@ const QString Loopback = QStringLiteral("127.0.0.1");
 Protocol::ListEntry entry(quint32 id, quint64 size, const QByteArray &name)
 {
     return Protocol::ListEntry{id, size, name};
-}
-
-// Lists the scripted peer's reply in the window and waits for the rows.
-void listFrom(WindowFixture &fixture, int rows)
-{
-    fixture.go(Loopback);
-    QTRY_VERIFY_WITH_TIMEOUT(fixture.remoteList()->topLevelItemCount() == rows
-                                 && fixture.access.clientSocket()->state()
-                                        == QAbstractSocket::UnconnectedState,
-                             10000);
 }
 
 } // namespace
@@ -64,7 +53,7 @@ void DownloadStartTest::requestNamesStoredPeerAndRowId()
                        file},
                       Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
-    listFrom(fixture, 2);
+    QVERIFY(fixture.listFrom(Loopback, 2));
 
     // Edited after "Go": the download still goes to the stored address.
     fixture.child<QLineEdit>("remoteAddress")->setText(QStringLiteral("192.0.2.1"));
@@ -108,7 +97,7 @@ void DownloadStartTest::suggestedName()
     ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply({entry(0, 1, remoteName)}))}},
                       Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
-    listFrom(fixture, 1);
+    QVERIFY(fixture.listFrom(Loopback, 1));
     fixture.remoteList()->setCurrentItem(fixture.remoteList()->topLevelItem(0));
 
     QString offered;
@@ -136,7 +125,7 @@ void DownloadStartTest::cancelledDialog()
     ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply({entry(0, 1, "a")}))}},
                       Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
-    listFrom(fixture, 1);
+    QVERIFY(fixture.listFrom(Loopback, 1));
     fixture.remoteList()->setCurrentItem(fixture.remoteList()->topLevelItem(0));
     fixture.answerer.answerFileDialog({});
     fixture.downloadSelected();
@@ -161,7 +150,7 @@ void DownloadStartTest::nothingToStartFrom()
 
     // An address, but no current row.
     WindowFixture listed(&fresh.answerer);
-    listFrom(listed, 0);
+    QVERIFY(listed.listFrom(Loopback, 0));
     listed.downloadSelected();
 
     QTest::qWait(300);
@@ -173,9 +162,7 @@ void DownloadStartTest::nothingToStartFrom()
 
 void DownloadStartTest::networkingUnavailable()
 {
-    setSocketLayerFailsForTesting(true);
-    WindowFixture fixture;
-    setSocketLayerFailsForTesting(false);
+    WindowFixture fixture(WindowFixture::WithoutNetworking);
     QCOMPARE(fixture.access.clientSocket(), nullptr);
     fixture.answerer.clearBoxes();
 
@@ -198,7 +185,7 @@ void DownloadStartTest::refusedPeer()
     {
         ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply({entry(0, 1, "a")}))}},
                           Protocol::ListRequestSize, Protocol::SharePort);
-        listFrom(fixture, 1);
+        QVERIFY(fixture.listFrom(Loopback, 1));
     }
     fixture.download(QStringLiteral("a"), m_dir.filePath(QStringLiteral("refused")));
     QVERIFY(fixture.answerer.waitForBoxes(1));
@@ -227,7 +214,7 @@ void DownloadStartTest::peerSharesChanged()
     ScriptedPeer peer({PeerScript{sendStep(Protocol::listReply({entry(0, 3, "chosen.txt")}))}, file},
                       Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
-    listFrom(fixture, 1);
+    QVERIFY(fixture.listFrom(Loopback, 1));
 
     const QString savePath = m_dir.filePath(QStringLiteral("chosen-%1.txt").arg(QTest::currentDataTag()));
     if (!existing.isNull()) {

@@ -23,9 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QLineEdit>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -33,9 +31,8 @@
 
 #include <cstdio>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
 #include "goingonline/testnetwork.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -47,25 +44,15 @@ int fail(const QString &why)
 
 QString boxesText(const ModalAnswerer &answerer)
 {
-    QStringList lines;
-    for (const SeenBox &box : answerer.boxes())
-        lines << box.title + QStringLiteral(": ") + box.text;
-    return lines.join(QStringLiteral("; "));
+    return boxLines(answerer.boxes()).join(QStringLiteral("; "));
 }
 
-template <typename T>
-T *child(MainWindow &window, const char *name)
+bool allDownloadsComplete(WindowFixture &fixture, int expected)
 {
-    return window.findChild<T *>(QString::fromLatin1(name));
-}
-
-bool allDownloadsComplete(QTreeWidget *downloads, int expected)
-{
-    if (downloads->topLevelItemCount() != expected)
+    if (fixture.downloadsView()->topLevelItemCount() != expected)
         return false;
     for (int i = 0; i < expected; ++i) {
-        auto *bar = qobject_cast<QProgressBar *>(
-            downloads->itemWidget(downloads->topLevelItem(i), 1));
+        QProgressBar *bar = fixture.bar(i);
         if (!bar || bar->value() != 100)
             return false;
     }
@@ -78,16 +65,10 @@ int fetch(const QString &address, int count, const QString &saveDir)
     if (!TestNetwork::insideNamespace("QUILLMERE_WAN_NETNS", &why))
         return fail(why);
 
-    ModalAnswerer answerer;   // outlives the window: its tear-down may show boxes
-    MainWindow window;
-    window.show();
-
-    child<QLineEdit>(window, "remoteAddress")->setText(address);
-    auto *go = child<QPushButton>(window, "Goto");
-    QTest::mousePress(go, Qt::LeftButton);
-    QTest::mouseRelease(go, Qt::LeftButton);
-
-    auto *remote = child<QTreeWidget>(window, "remoteList");
+    WindowFixture fixture;
+    const ModalAnswerer &answerer = fixture.answerer;
+    QTreeWidget *remote = fixture.remoteList();
+    fixture.go(address);
     if (!QTest::qWaitFor([&] { return remote->topLevelItemCount() >= count
                                       || !answerer.boxes().isEmpty(); }, 30000)
         || remote->topLevelItemCount() != count) {
@@ -95,18 +76,14 @@ int fetch(const QString &address, int count, const QString &saveDir)
                         .arg(remote->topLevelItemCount()).arg(count).arg(boxesText(answerer)));
     }
 
-    auto *downloads = child<QTreeWidget>(window, "downloadsView");
-    auto *download = child<QAction>(window, "actionDownload_selected");
     for (int i = 0; i < count; ++i) {
-        QTreeWidgetItem *row = remote->topLevelItem(i);
-        answerer.answerFileDialog({QDir(saveDir).filePath(row->text(0))});
-        remote->setCurrentItem(row);
-        download->trigger();
-        if (!QTest::qWaitFor([&] { return allDownloadsComplete(downloads, i + 1)
+        const QString name = remote->topLevelItem(i)->text(0);
+        fixture.downloadRow(i, QDir(saveDir).filePath(name));
+        if (!QTest::qWaitFor([&] { return allDownloadsComplete(fixture, i + 1)
                                           || !answerer.boxes().isEmpty(); }, 60000)
             || !answerer.boxes().isEmpty()) {
             return fail(QStringLiteral("download of %1 did not complete %2")
-                            .arg(row->text(0), boxesText(answerer)));
+                            .arg(name, boxesText(answerer)));
         }
     }
     if (!answerer.boxes().isEmpty())
@@ -120,17 +97,15 @@ int exitWhileOnline()
     if (!TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why))
         return fail(why);
 
-    ModalAnswerer answerer;   // outlives the window: its tear-down may show boxes
-    MainWindow window;
-    window.show();
-    child<QAction>(window, "actionGo_online")->trigger();
-    if (!answerer.boxes().isEmpty())
-        return fail(boxesText(answerer));
-    if (child<QStatusBar>(window, "statusView")->currentMessage() != QLatin1String("Online"))
+    WindowFixture fixture;
+    fixture.child<QAction>("actionGo_online")->trigger();
+    if (!fixture.answerer.boxes().isEmpty())
+        return fail(boxesText(fixture.answerer));
+    if (fixture.child<QStatusBar>("statusView")->currentMessage() != QLatin1String("Online"))
         return fail(QStringLiteral("not online"));
     std::printf("online\n");
     std::fflush(stdout);
-    child<QAction>(window, "actionExit")->trigger();
+    fixture.child<QAction>("actionExit")->trigger();
     return fail(QStringLiteral("Exit returned"));
 }
 
@@ -155,16 +130,16 @@ int closeWindow(QApplication &app, const QString &route)
     if (!TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why))
         return fail(why);
 
-    ModalAnswerer answerer;   // outlives the window: its tear-down may show boxes
+    // Outlives the window, whose tear-down may show boxes.
+    ModalAnswerer answerer;
     qsizetype said = 0;
     int contactsBefore = 0;
     int loopResult = 0;
     {
-        MainWindow window;
-        window.show();
-        auto *statusBar = child<QStatusBar>(window, "statusView");
+        WindowFixture fixture(&answerer);
+        auto *statusBar = fixture.child<QStatusBar>("statusView");
         if (route != QLatin1String("never")) {
-            child<QAction>(window, "actionGo_online")->trigger();
+            fixture.child<QAction>("actionGo_online")->trigger();
             sayNewBoxes(answerer, said);
             if (statusBar->currentMessage() != QLatin1String("Online"))
                 return fail(QStringLiteral("not online"));
@@ -175,7 +150,7 @@ int closeWindow(QApplication &app, const QString &route)
             return fail(QStringLiteral("the gateway's firewall could not be changed"));
         }
         if (route == QLatin1String("offline-again")) {
-            child<QAction>(window, "actionGo_offline")->trigger();
+            fixture.child<QAction>("actionGo_offline")->trigger();
             sayNewBoxes(answerer, said);
             if (statusBar->currentMessage() != QLatin1String("Offline"))
                 return fail(QStringLiteral("not offline"));
@@ -183,7 +158,7 @@ int closeWindow(QApplication &app, const QString &route)
         }
 
         contactsBefore = TestNetwork::gatewayContacts();
-        QTimer::singleShot(0, &window, [&window] { window.close(); });
+        QTimer::singleShot(0, &fixture.window, [&fixture] { fixture.window.close(); });
         loopResult = app.exec();
         say(QStringLiteral("event loop returned %1").arg(loopResult));
     }

@@ -15,33 +15,18 @@
 
 #include <memory>
 
-#include "app/mainwindow.h"
+#include "goingonline/testnetwork.h"
 #include "support/markingtranslator.h"
 #include "support/menus.h"
-#include "support/modal.h"
-#include "goingonline/testnetwork.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
 constexpr quint16 SharePort = Protocol::SharePort;
 
-QAction *action(MainWindow &window, const char *name)
+QString status(WindowFixture &fixture)
 {
-    return window.findChild<QAction *>(QString::fromLatin1(name));
-}
-
-QString status(MainWindow &window)
-{
-    return window.findChild<QStatusBar *>(QStringLiteral("statusView"))->currentMessage();
-}
-
-QString describe(const QList<SeenBox> &boxes)
-{
-    QStringList lines;
-    for (const SeenBox &box : boxes)
-        lines << QStringLiteral("[%1] %2: %3").arg(int(box.icon)).arg(box.title, box.text);
-    return lines.isEmpty() ? QStringLiteral("no boxes") : lines.join(QLatin1Char('\n'));
+    return fixture.child<QStatusBar>("statusView")->currentMessage();
 }
 
 // Whether a host outside the gateway gets a TCP connection to its WAN
@@ -62,15 +47,6 @@ bool reachableFromOutside()
            && probe.exitCode() == 0;
 }
 
-// Boxes as "title: text", in the order they came.
-QStringList boxLines(const QList<SeenBox> &boxes)
-{
-    QStringList lines;
-    for (const SeenBox &box : boxes)
-        lines << box.title + QStringLiteral(": ") + box.text;
-    return lines;
-}
-
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -88,14 +64,14 @@ class GoingOnlineTest : public QObject
 private:
     // Every going online in this file passes through here: discovery sends
     // multicast, which must never leave the namespace that the test made.
-    bool goOnline(MainWindow &window)
+    bool goOnline(WindowFixture &fixture)
     {
         QString why;
         if (!TestNetwork::insideNamespace("QUILLMERE_TEST_NETNS", &why)) {
             qWarning("refusing to go online: %s", qPrintable(why));
             return false;
         }
-        action(window, "actionGo_online")->trigger();
+        fixture.child<QAction>("actionGo_online")->trigger();
         return true;
     }
 
@@ -108,13 +84,12 @@ private:
         return false;
     }
 
-    static void verifyOnline(MainWindow &window, bool online)
+    static void verifyOnline(WindowFixture &fixture, bool online)
     {
-        MainWindowTestAccess access(&window);
-        QCOMPARE(status(window), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
-        QCOMPARE(access.online(), online);
-        QCOMPARE(action(window, "actionGo_online")->isEnabled(), !online);
-        QCOMPARE(action(window, "actionGo_offline")->isEnabled(), online);
+        QCOMPARE(status(fixture), online ? QStringLiteral("Online") : QStringLiteral("Offline"));
+        QCOMPARE(fixture.access.online(), online);
+        QCOMPARE(fixture.child<QAction>("actionGo_online")->isEnabled(), !online);
+        QCOMPARE(fixture.child<QAction>("actionGo_offline")->isEnabled(), online);
     }
 
     static void verifyOurMapping()
@@ -176,60 +151,59 @@ private slots:
     void workingGateway()
     {
         QVERIFY(needsGateway(QStringLiteral("working")));
-        // Every test declares its answerer before its window, so that it
-        // still answers the boxes of the window's tear-down.
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
-        MainWindowTestAccess access(&window);
+        WindowFixture fixture;
         QClipboard *clipboard = QGuiApplication::clipboard();
 
         clipboard->setText(QStringLiteral("untouched"));
-        action(window, "actionCopy_Global_URL")->trigger();
-        QCOMPARE(answerer.boxes().size(), 1);
-        QCOMPARE(answerer.boxes()[0].icon, QMessageBox::Information);
-        QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Information"));
-        QCOMPARE(answerer.boxes()[0].text,
+        fixture.child<QAction>("actionCopy_Global_URL")->trigger();
+        QCOMPARE(fixture.answerer.boxes().size(), 1);
+        QCOMPARE(fixture.answerer.boxes()[0].icon, QMessageBox::Information);
+        QCOMPARE(fixture.answerer.boxes()[0].title, QStringLiteral("Information"));
+        QCOMPARE(fixture.answerer.boxes()[0].text,
                  QStringLiteral("You need to be online to copy the external IP address"));
         QCOMPARE(clipboard->text(), QStringLiteral("untouched"));
-        answerer.clearBoxes();
+        fixture.answerer.clearBoxes();
 
-        QVERIFY(goOnline(window));
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
-        verifyOnline(window, true);
-        QVERIFY(access.igdConnected());
-        QVERIFY(access.server()->isListening());
-        QCOMPARE(access.server()->serverPort(), SharePort);
+        QVERIFY(goOnline(fixture));
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
+        verifyOnline(fixture, true);
+        QVERIFY(fixture.access.igdConnected());
+        QVERIFY(fixture.access.server()->isListening());
+        QCOMPARE(fixture.access.server()->serverPort(), SharePort);
         verifyOurMapping();
         QVERIFY(reachableFromOutside());
         // Looking through the menus leaves the status as it was.
-        QVERIFY(browseMenus(&window));
-        verifyOnline(window, true);
+        QVERIFY(browseMenus(&fixture.window));
+        verifyOnline(fixture, true);
 
-        action(window, "actionCopy_Global_URL")->trigger();
-        QVERIFY(answerer.boxes().isEmpty());
+        fixture.child<QAction>("actionCopy_Global_URL")->trigger();
+        QVERIFY(fixture.answerer.boxes().isEmpty());
         QCOMPARE(clipboard->text(), QString::fromLatin1(TestNetwork::ReportedExternalAddress));
 
-        action(window, "actionGo_offline")->trigger();
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
-        verifyOnline(window, false);
-        QVERIFY(!access.server()->isListening());
+        fixture.child<QAction>("actionGo_offline")->trigger();
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
+        verifyOnline(fixture, false);
+        QVERIFY(!fixture.access.server()->isListening());
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 1);
         verifyNoMapping();
         QVERIFY(!reachableFromOutside());
 
         clipboard->setText(QStringLiteral("something else"));
-        action(window, "actionCopy_Global_URL")->trigger();
-        QVERIFY(answerer.boxes().isEmpty());
+        fixture.child<QAction>("actionCopy_Global_URL")->trigger();
+        QVERIFY(fixture.answerer.boxes().isEmpty());
         QCOMPARE(clipboard->text(), QString::fromLatin1(TestNetwork::ReportedExternalAddress));
 
         // A second round finds the gateway afresh and works the same way.
-        QVERIFY(goOnline(window));
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
-        verifyOnline(window, true);
+        QVERIFY(goOnline(fixture));
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
+        verifyOnline(fixture, true);
         verifyOurMapping();
-        action(window, "actionGo_offline")->trigger();
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        fixture.child<QAction>("actionGo_offline")->trigger();
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
         verifyNoMapping();
     }
 
@@ -291,57 +265,55 @@ private slots:
         QFETCH(int, deleteRequests);
         QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
 
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
-        MainWindowTestAccess access(&window);
+        WindowFixture fixture;
 
-        QVERIFY(goOnline(window));
-        QCOMPARE(answerer.boxes().size(), 1);
-        const SeenBox box = answerer.boxes()[0];
+        QVERIFY(goOnline(fixture));
+        QCOMPARE(fixture.answerer.boxes().size(), 1);
+        const SeenBox box = fixture.answerer.boxes()[0];
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.title, boxTitle);
         QCOMPARE(box.text, boxText);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(box.parent, &window);
-        answerer.clearBoxes();
+        QCOMPARE(box.parent, &fixture.window);
+        fixture.answerer.clearBoxes();
 
-        verifyOnline(window, online);
-        QCOMPARE(access.server()->isListening(), online);
-        QCOMPARE(access.igdConnected(), igdConnected);
-        QCOMPARE(access.globalURL(), globalURL);
+        verifyOnline(fixture, online);
+        QCOMPARE(fixture.access.server()->isListening(), online);
+        QCOMPARE(fixture.access.igdConnected(), igdConnected);
+        QCOMPARE(fixture.access.globalURL(), globalURL);
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("AddPortMapping")), addRequests);
         if (forwardedTo.isEmpty())
             verifyNoMapping();
 
         QClipboard *clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("untouched"));
-        action(window, "actionCopy_Global_URL")->trigger();
+        fixture.child<QAction>("actionCopy_Global_URL")->trigger();
         if (globalURL.isEmpty()) {
-            QCOMPARE(answerer.boxes().size(), 1);
-            QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Information"));
+            QCOMPARE(fixture.answerer.boxes().size(), 1);
+            QCOMPARE(fixture.answerer.boxes()[0].title, QStringLiteral("Information"));
             QCOMPARE(clipboard->text(), QStringLiteral("untouched"));
         } else {
-            QVERIFY(answerer.boxes().isEmpty());
+            QVERIFY(fixture.answerer.boxes().isEmpty());
             QCOMPARE(clipboard->text(), globalURL);
         }
-        answerer.clearBoxes();
+        fixture.answerer.clearBoxes();
 
         if (online) {
-            action(window, "actionGo_offline")->trigger();
-            verifyOnline(window, false);
-            QVERIFY(!access.server()->isListening());
+            fixture.child<QAction>("actionGo_offline")->trigger();
+            verifyOnline(fixture, false);
+            QVERIFY(!fixture.access.server()->isListening());
             if (offlineBoxText.isEmpty()) {
-                QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+                QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                         qPrintable(describeBoxes(fixture.answerer.boxes())));
             } else {
-                QCOMPARE(answerer.boxes().size(), 1);
-                QCOMPARE(answerer.boxes()[0].icon, QMessageBox::Critical);
-                QCOMPARE(answerer.boxes()[0].title, QStringLiteral("Error"));
-                QCOMPARE(answerer.boxes()[0].text, offlineBoxText);
+                QCOMPARE(fixture.answerer.boxes().size(), 1);
+                QCOMPARE(fixture.answerer.boxes()[0].icon, QMessageBox::Critical);
+                QCOMPARE(fixture.answerer.boxes()[0].title, QStringLiteral("Error"));
+                QCOMPARE(fixture.answerer.boxes()[0].text, offlineBoxText);
             }
         } else {
             // Stopped before going online: the user can simply try again.
-            QVERIFY(action(window, "actionGo_online")->isEnabled());
+            QVERIFY(fixture.child<QAction>("actionGo_online")->isEnabled());
         }
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
 
@@ -378,22 +350,19 @@ private slots:
         QVERIFY(otherProgram->listen(QHostAddress::AnyIPv4, SharePort));
         const QString reason = portTakenReason();
 
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
-        MainWindowTestAccess access(&window);
-        QVERIFY(goOnline(window));
-        QCOMPARE(boxLines(answerer.boxes()),
+        WindowFixture fixture;
+        QVERIFY(goOnline(fixture));
+        QCOMPARE(boxLines(fixture.answerer.boxes()),
                  gatewayBoxes
                      + QStringList{QStringLiteral("Error: Cannot listen on port 11310: ") + reason});
-        const SeenBox box = answerer.boxes().last();
+        const SeenBox box = fixture.answerer.boxes().last();
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(box.parent, &window);
-        answerer.clearBoxes();
+        QCOMPARE(box.parent, &fixture.window);
+        fixture.answerer.clearBoxes();
 
-        verifyOnline(window, false);
-        QVERIFY(!access.server()->isListening());
+        verifyOnline(fixture, false);
+        QVERIFY(!fixture.access.server()->isListening());
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("AddPortMapping")), 1);
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), deleteRequests);
         verifyForwardedTo(forwardedTo);
@@ -401,11 +370,11 @@ private slots:
 
         // The other program leaves; the user tries again.
         otherProgram.reset();
-        QVERIFY(goOnline(window));
-        QCOMPARE(boxLines(answerer.boxes()), gatewayBoxes);
-        answerer.clearBoxes();
-        verifyOnline(window, true);
-        QVERIFY(access.server()->isListening());
+        QVERIFY(goOnline(fixture));
+        QCOMPARE(boxLines(fixture.answerer.boxes()), gatewayBoxes);
+        fixture.answerer.clearBoxes();
+        verifyOnline(fixture, true);
+        QVERIFY(fixture.access.server()->isListening());
         if (forwardedTo.isEmpty()) {
             verifyOurMapping();
             QVERIFY(reachableFromOutside());
@@ -439,23 +408,22 @@ private slots:
         boxes << QStringLiteral(
             "Error: DeletePortMapping() failed with error: -3 (Miniupnpc HTTP error)");
 
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
+        WindowFixture fixture;
         // Going online talks to the gateway over five connections before it
         // listens: the description, its status and external address while
         // it is chosen, then the external address and the forwarding.
         if (portTaken)
             QVERIFY(TestNetwork::refuseGatewayHttp(5));
-        QVERIFY(goOnline(window));
+        QVERIFY(goOnline(fixture));
         if (!portTaken) {
-            QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
-            verifyOnline(window, true);
+            QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                     qPrintable(describeBoxes(fixture.answerer.boxes())));
+            verifyOnline(fixture, true);
             QVERIFY(TestNetwork::refuseGatewayHttp(0));
-            action(window, "actionGo_offline")->trigger();
+            fixture.child<QAction>("actionGo_offline")->trigger();
         }
-        QCOMPARE(boxLines(answerer.boxes()), boxes);
-        verifyOnline(window, false);
+        QCOMPARE(boxLines(fixture.answerer.boxes()), boxes);
+        verifyOnline(fixture, false);
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 0);
 
         QVERIFY(TestNetwork::refuseGatewayHttp(-1));
@@ -466,15 +434,15 @@ private slots:
     void windowClosedWhileOnline()
     {
         QVERIFY(needsGateway(QStringLiteral("working")));
+        // Shared, so that it outlives the window and sees its tear-down.
         ModalAnswerer answerer;
-        auto window = std::make_unique<MainWindow>();
-        window->show();
-        QVERIFY(goOnline(*window));
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        auto fixture = std::make_unique<WindowFixture>(&answerer);
+        QVERIFY(goOnline(*fixture));
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describeBoxes(answerer.boxes())));
         verifyOurMapping();
 
-        window.reset();
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        fixture.reset();
+        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describeBoxes(answerer.boxes())));
         QCOMPARE(TestNetwork::gatewayRequests(QStringLiteral("DeletePortMapping")), 1);
         verifyNoMapping();
     }
@@ -635,23 +603,21 @@ private slots:
         if (situation == QLatin1String("port-taken"))
             QVERIFY(otherProgram.listen(QHostAddress::AnyIPv4, SharePort));
         MarkingTranslator translator;   // before the window, which translates as it is built
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
+        WindowFixture fixture;
         const QString offline = MarkingTranslator::marked(QStringLiteral("Offline"));
-        QCOMPARE(status(window), offline);
+        QCOMPARE(status(fixture), offline);
 
-        QVERIFY(goOnline(window));
-        QCOMPARE(boxLines(answerer.boxes()), onlineBoxes);
-        QCOMPARE(status(window), statusAfterGoingOnline);
-        answerer.clearBoxes();
+        QVERIFY(goOnline(fixture));
+        QCOMPARE(boxLines(fixture.answerer.boxes()), onlineBoxes);
+        QCOMPARE(status(fixture), statusAfterGoingOnline);
+        fixture.answerer.clearBoxes();
 
-        if (MainWindowTestAccess(&window).online()) {
+        if (fixture.access.online()) {
             if (situation == QLatin1String("gateway-gone"))
                 QVERIFY(TestNetwork::refuseGatewayHttp(0));
-            action(window, "actionGo_offline")->trigger();
-            QCOMPARE(boxLines(answerer.boxes()), offlineBoxes);
-            QCOMPARE(status(window), offline);
+            fixture.child<QAction>("actionGo_offline")->trigger();
+            QCOMPARE(boxLines(fixture.answerer.boxes()), offlineBoxes);
+            QCOMPARE(status(fixture), offline);
         }
     }
 
@@ -676,15 +642,13 @@ private slots:
             paths << out.fileName();
         }
 
-        ModalAnswerer answerer;
-        MainWindow window;
-        window.show();
-        answerer.answerFileDialog(paths);
-        action(window, "actionAdd")->trigger();
-        QCOMPARE(MainWindowTestAccess(&window).sharedFiles().size(), files.size());
+        WindowFixture fixture;
+        fixture.share(paths);
+        QCOMPARE(fixture.access.sharedFiles().size(), files.size());
 
-        QVERIFY(goOnline(window));
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        QVERIFY(goOnline(fixture));
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
         verifyOurMapping();
 
         // The other copy runs in its own process outside; this window keeps
@@ -700,7 +664,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 120000);
         QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(peer.exitCode(), 0);
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
 
         for (const auto &file : files) {
             QFile in(received.filePath(file.first));
@@ -708,8 +673,9 @@ private slots:
             QVERIFY2(in.readAll() == file.second, qPrintable(file.first));
         }
 
-        action(window, "actionGo_offline")->trigger();
-        QVERIFY2(answerer.boxes().isEmpty(), qPrintable(describe(answerer.boxes())));
+        fixture.child<QAction>("actionGo_offline")->trigger();
+        QVERIFY2(fixture.answerer.boxes().isEmpty(),
+                 qPrintable(describeBoxes(fixture.answerer.boxes())));
         verifyNoMapping();
     }
 };

@@ -27,14 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
 #include "share/messageframe.h"
 
 #include "serving/patternbytes.h"
 #include "support/tracelog.h"
 #include "serving/uploadharness.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -218,12 +216,12 @@ private slots:
     void uploadFailureFloodCountedInOneBox();
 
 private:
-    void share(const QString &path);
+    void share(const QString &path) { fixture->share({path}); }
 
     QTemporaryDir dir;
     std::unique_ptr<TraceLog> traceLog;
-    MainWindow *window = nullptr;
-    ModalAnswerer *answerer = nullptr;
+    // Never shown: the request server needs no screen.
+    std::unique_ptr<WindowFixture> fixture;
 };
 
 void RequestServerTest::initTestCase()
@@ -237,23 +235,14 @@ void RequestServerTest::init()
     QTest::failOnWarning(QRegularExpression(QStringLiteral("QObject|QSocketNotifier|QIODevice|"
                                                            "QThread|QTimer|[Tt]hread")));
     QVERIFY(dir.isValid());
-    window = new MainWindow;
-    answerer = new ModalAnswerer(window);
-    QVERIFY(MainWindowTestAccess(window).listen());
+    fixture = std::make_unique<WindowFixture>(WindowFixture::Hidden);
+    QVERIFY(fixture->listen());
     traceLog->take();
 }
 
 void RequestServerTest::cleanup()
 {
-    delete window;
-    window = nullptr;
-    answerer = nullptr;
-}
-
-void RequestServerTest::share(const QString &path)
-{
-    answerer->answerFileDialog({path});
-    window->addFile();
+    fixture.reset();
 }
 
 void RequestServerTest::listRequestWhole()
@@ -283,7 +272,7 @@ void RequestServerTest::listReplyFollowsSharesList()
     share(first);
     share(greek);
     share(vanishing);
-    QCOMPARE(MainWindowTestAccess(window).sharedFiles().size(), 3);
+    QCOMPARE(fixture->access.sharedFiles().size(), 3);
 
     // Sizes are those at reply time, not those of the moment of adding.
     QVERIFY(QFile::remove(vanishing));
@@ -376,7 +365,7 @@ void RequestServerTest::refusedRequests()
     QVERIFY(peer.waitForClose());
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(peer.received, QByteArray());
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
 
     // A request cut off is given a second to go on; one that can never be
     // answered is closed without that wait.
@@ -411,7 +400,7 @@ void RequestServerTest::tricklingPeerRefused()
     QVERIFY(peer.waitForClose(30000));
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(peer.received, QByteArray());
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
     QVERIFY2(elapsed >= 4500 && elapsed < 8000,
              qPrintable(QStringLiteral("closed after %1 ms").arg(elapsed)));
 
@@ -459,7 +448,7 @@ void RequestServerTest::requestInTimelyPieces()
         peer.sendLater(request.mid(i * step, step), 700 * i);
     QVERIFY(peer.waitForBytes(expected.size(), 20000));
     QCOMPARE(peer.received, expected);
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
 }
 
 void RequestServerTest::twoRequestsInOneReadGetOneReply()
@@ -521,7 +510,7 @@ void RequestServerTest::fileIdRange()
     QCOMPARE(packets.size(), 2);
     QCOMPARE(packets.at(0).name, QByteArray("older"));
     QCOMPARE(packets.at(0).segment + packets.at(1).segment, olderContent);
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
 }
 
 void RequestServerTest::bytesAfterFileRequestNeverRead()
@@ -561,8 +550,8 @@ void RequestServerTest::uploadErrorReachesBox()
     peer.send(Protocol::fileRequest(0));
     QVERIFY(peer.waitForClose());
     QCOMPARE(peer.received, QByteArray());
-    QVERIFY(answerer->waitForBoxes(1));
-    const SeenBox box = answerer->boxes().first();
+    QVERIFY(fixture->answerer.waitForBoxes(1));
+    const SeenBox box = fixture->answerer.boxes().first();
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY2(box.text.startsWith(QStringLiteral("Cannot send the shared file ") + path),
@@ -632,7 +621,7 @@ void RequestServerTest::tracedAtTheSamePoints()
     if (answered)
         QTest::qWait(1200);
     QCOMPARE(traceLog->take(), expected);
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
 }
 
 void RequestServerTest::badPeersHoldUpNobody_data()
@@ -703,7 +692,7 @@ void RequestServerTest::badPeersHoldUpNobody()
         QVERIFY(peer->waitForClose(15000));
         QCOMPARE(peer->received, QByteArray());
     }
-    QCOMPARE(answerer->boxes().size(), 0);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
 }
 
 void RequestServerTest::uploadFailuresShareOneBox()
@@ -713,19 +702,18 @@ void RequestServerTest::uploadFailuresShareOneBox()
     QVERIFY(writeFile(path, patternBytes(32 * 1048576, 3)));
     share(path);
     // Boxes stay open here until the test closes them.
-    delete answerer;
-    answerer = nullptr;
+    fixture->answerer.stopAnswering();
     // Boxes that each ran a loop of their own would hold this test inside
     // the first one for ever: close them all after a while, so that it fails
     // instead.
-    QTimer::singleShot(30000, window, [this] {
-        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+    QTimer::singleShot(30000, &fixture->window, [this] {
+        for (QMessageBox *box : fixture->window.findChildren<QMessageBox *>())
             box->done(QMessageBox::Ok);
     });
 
     auto openBoxes = [this] {
         QList<QMessageBox *> open;
-        for (QMessageBox *box : window->findChildren<QMessageBox *>())
+        for (QMessageBox *box : fixture->window.findChildren<QMessageBox *>())
             if (box->isVisible())
                 open << box;
         return open;
@@ -751,7 +739,7 @@ void RequestServerTest::uploadFailuresShareOneBox()
     QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QVERIFY(box->isModal());
-    QCOMPARE(box->parentWidget(), window);
+    QCOMPARE(box->parentWidget(), &fixture->window);
     const QString first = box->text();
     QVERIFY2(isUploadFailure(first), qPrintable(first));
     QCOMPARE(box->informativeText(), QString());
@@ -794,8 +782,7 @@ void RequestServerTest::uploadFailureFloodCountedInOneBox()
     QVERIFY(writeFile(path, "gone"));
     share(path);
     QVERIFY(QFile::remove(path));
-    delete answerer;
-    answerer = nullptr;
+    fixture->answerer.stopAnswering();
 
     constexpr int Failures = 1003;
     constexpr int AtOnce = 50;
@@ -811,7 +798,7 @@ void RequestServerTest::uploadFailureFloodCountedInOneBox()
 
     QList<QMessageBox *> boxes;
     QVERIFY(QTest::qWaitFor([&] {
-        boxes = window->findChildren<QMessageBox *>();
+        boxes = fixture->window.findChildren<QMessageBox *>();
         return boxes.size() == 1
                && boxes.first()->informativeText()
                       == QStringLiteral("%1 more uploads failed while this box was open.")

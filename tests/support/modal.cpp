@@ -6,6 +6,22 @@
 #include <QLineEdit>
 #include <QTest>
 
+QStringList boxLines(const QList<SeenBox> &boxes)
+{
+    QStringList lines;
+    for (const SeenBox &box : boxes)
+        lines << box.title + QStringLiteral(": ") + box.text;
+    return lines;
+}
+
+QString describeBoxes(const QList<SeenBox> &boxes)
+{
+    QStringList lines;
+    for (const SeenBox &box : boxes)
+        lines << QStringLiteral("[%1] %2: %3").arg(int(box.icon)).arg(box.title, box.text);
+    return lines.isEmpty() ? QStringLiteral("no boxes") : lines.join(QLatin1Char('\n'));
+}
+
 ModalAnswerer::ModalAnswerer(QObject *parent) : QObject(parent)
 {
     m_timer.setInterval(5);

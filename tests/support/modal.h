@@ -26,6 +26,11 @@ struct SeenBox
     Qt::TextFormat textFormat = Qt::AutoText;
 };
 
+// Boxes as "title: text", in the order they came.
+QStringList boxLines(const QList<SeenBox> &boxes);
+// The same with each box's icon, one a line, for a failure message.
+QString describeBoxes(const QList<SeenBox> &boxes);
+
 // While it lives, watches for modal widgets every few milliseconds. Message
 // boxes are recorded and closed with Ok (or their escape button). Any other
 // modal widget (a file dialog) goes to the next queued handler; with no
@@ -52,6 +57,9 @@ public:
     // Spins the event loop until `count` boxes were seen or `timeoutMs` ran
     // out; returns whether they were seen.
     bool waitForBoxes(int count, int timeoutMs = 10000);
+    // From now on leaves every modal widget open, for tests that handle
+    // the boxes themselves.
+    void stopAnswering() { m_timer.stop(); }
 
 private:
     void poll();

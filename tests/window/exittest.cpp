@@ -11,21 +11,15 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <cstdio>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
-#include "app/socketlayer.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -48,22 +42,20 @@ int giveUp(const QString &why)
 int runWindow(int argc, char **argv, const QString &way)
 {
     QApplication app(argc, argv);
-    if (way == QLatin1String("close-without-networking"))
-        setSocketLayerFailsForTesting(true);
-    ModalAnswerer answerer;  // closes the box of a failed start-up
-
-    MainWindow window;
-    auto *probe = new QObject(&window);
+    // Its answerer closes the box of a failed start-up.
+    WindowFixture fixture(way == QLatin1String("close-without-networking")
+                              ? WindowFixture::WithoutNetworking
+                              : WindowFixture::Options());
+    auto *probe = new QObject(&fixture.window);
     QObject::connect(probe, &QObject::destroyed, [] { say(QStringLiteral("window destroyed")); });
-    window.show();
 
-    QTimer::singleShot(0, &window, [&] {
+    QTimer::singleShot(0, &fixture.window, [&] {
         say(QStringLiteral("running"));
         if (way == QLatin1String("exit")) {
-            window.findChild<QAction *>(QStringLiteral("actionExit"))->trigger();
+            fixture.child<QAction>("actionExit")->trigger();
             say(QStringLiteral("exit returned"));
         } else {
-            window.close();
+            fixture.window.close();
         }
     });
     const int status = app.exec();
@@ -80,34 +72,22 @@ int exitMidTransfer(int argc, char **argv, const QString &sharedPath, const QStr
                     int percent)
 {
     QApplication app(argc, argv);
-    ModalAnswerer answerer;
-
-    MainWindow serving;
-    serving.show();
-    answerer.answerFileDialog({sharedPath});
-    windowChild<QAction>(&serving, "actionAdd")->trigger();
-    if (MainWindowTestAccess(&serving).sharedFiles().size() != 1)
+    WindowFixture serving;
+    serving.share({sharedPath});
+    if (serving.access.sharedFiles().size() != 1)
         return giveUp(QStringLiteral("the file was not shared"));
-    if (!MainWindowTestAccess(&serving).listen())
+    if (!serving.listen())
         return giveUp(QStringLiteral("cannot listen on the share port"));
 
-    MainWindow fetching;
-    fetching.show();
-    windowChild<QLineEdit>(&fetching, "remoteAddress")->setText(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(windowChild<QPushButton>(&fetching, "Goto"), Qt::LeftButton);
-    auto *remote = windowChild<QTreeWidget>(&fetching, "remoteList");
-    if (!QTest::qWaitFor([&] { return remote->topLevelItemCount() == 1; }, 10000))
+    WindowFixture fetching(&serving.answerer);
+    if (!fetching.listFrom(QStringLiteral("127.0.0.1"), 1))
         return giveUp(QStringLiteral("no listing"));
 
-    remote->setCurrentItem(remote->topLevelItem(0));
-    answerer.answerFileDialog({savePath});
-    windowChild<QAction>(&fetching, "actionDownload_selected")->trigger();
-    auto *downloads = windowChild<QTreeWidget>(&fetching, "downloadsView");
+    fetching.downloadRow(0, savePath);
+    const ModalAnswerer &answerer = serving.answerer;
     QProgressBar *bar = nullptr;
     const bool reached = QTest::qWaitFor([&] {
-        if (!bar && downloads->topLevelItemCount() == 1)
-            bar = qobject_cast<QProgressBar *>(
-                downloads->itemWidget(downloads->topLevelItem(0), 1));
+        bar = fetching.bar(0);
         return (bar && bar->value() >= percent) || !answerer.boxes().isEmpty();
     }, 20000);
     if (!reached || !answerer.boxes().isEmpty())
@@ -116,7 +96,7 @@ int exitMidTransfer(int argc, char **argv, const QString &sharedPath, const QStr
         return giveUp(QStringLiteral("the download ended before Exit"));
 
     say(QStringLiteral("transferring"));
-    windowChild<QAction>(&fetching, "actionExit")->trigger();
+    fetching.child<QAction>("actionExit")->trigger();
     say(QStringLiteral("exit returned"));
     return 1;
 }

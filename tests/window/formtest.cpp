@@ -18,10 +18,10 @@
 #include <QThread>
 #include <QTreeWidget>
 
-#include "app/mainwindow.h"
+#include <memory>
+
 #include "support/menus.h"
-#include "support/modal.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -78,48 +78,46 @@ private slots:
     void workerErrorShownAsSent();
 
 private:
-    template <typename T> T *child(const char *name) { return windowChild<T>(window, name); }
+    template <typename T> T *child(const char *name) { return fixture->child<T>(name); }
     void activate();
 
-    MainWindow *window = nullptr;
-    ModalAnswerer *answerer = nullptr;
+    // Not shown until a test shows it: some look at the window before.
+    std::unique_ptr<WindowFixture> fixture;
 };
 
 void FormTest::init()
 {
-    window = new MainWindow;
-    answerer = new ModalAnswerer;
+    fixture = std::make_unique<WindowFixture>(WindowFixture::Hidden);
 }
 
 void FormTest::cleanup()
 {
-    delete answerer;
-    delete window;
+    fixture.reset();
 }
 
 void FormTest::activate()
 {
-    window->show();
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window));
+    fixture->window.show();
+    fixture->window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fixture->window));
 }
 
 void FormTest::windowIsTheProductsWindow()
 {
-    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(window->windowTitle(), QStringLiteral("Quillmere"));
-    QCOMPARE(window->size(), QSize(560, 525));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QCOMPARE(window->size(), QSize(560, 525));
+    QCOMPARE(fixture->window.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(fixture->window.windowTitle(), QStringLiteral("Quillmere"));
+    QCOMPARE(fixture->window.size(), QSize(560, 525));
+    fixture->window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fixture->window));
+    QCOMPARE(fixture->window.size(), QSize(560, 525));
     // Nothing came up with the window.
-    QVERIFY(answerer->boxes().isEmpty());
-    QCOMPARE(answerer->dialogsAnswered(), 0);
+    QVERIFY(fixture->answerer.boxes().isEmpty());
+    QCOMPARE(fixture->answerer.dialogsAnswered(), 0);
 }
 
 void FormTest::menuBarShowsMenusInOrder()
 {
-    QMenuBar *bar = static_cast<QMainWindow *>(window)->menuBar();
+    QMenuBar *bar = static_cast<QMainWindow *>(&fixture->window)->menuBar();
     QCOMPARE(bar, child<QMenuBar>("menuBar"));
     const QList<QAction *> menus = bar->actions();
     QCOMPARE(entryTexts(menus), (QStringList{"File", "Shares", "Remote", "Help"}));
@@ -162,7 +160,7 @@ void FormTest::menuHoldsItsEntries()
 
 void FormTest::onlyGoOfflineStartsDisabled()
 {
-    const QList<QAction *> actions = window->findChildren<QAction *>(
+    const QList<QAction *> actions = fixture->window.findChildren<QAction *>(
         QRegularExpression(QStringLiteral("^action")));
     QCOMPARE(actions.size(), 8);
     for (const QAction *action : actions) {
@@ -227,9 +225,9 @@ void FormTest::listsFollowTheWindowSize()
 {
     QFETCH(QSize, size);
 
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    window->resize(size);
+    fixture->window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fixture->window));
+    fixture->window.resize(size);
     auto *tabs = child<QTabWidget>("tabWidget");
 
     // The two lists fill their pages inside margins of 11.
@@ -257,7 +255,7 @@ void FormTest::listsFollowTheWindowSize()
 void FormTest::onlyGoAndRefreshAreBoldTenPoint()
 {
     QStringList bold;
-    for (QWidget *widget : window->findChildren<QWidget *>()) {
+    for (QWidget *widget : fixture->window.findChildren<QWidget *>()) {
         const QString name = widget->objectName();
         if (name == QLatin1String("Goto") || name == QLatin1String("refresh")) {
             QCOMPARE(widget->font().pointSize(), 10);
@@ -279,10 +277,10 @@ void FormTest::onlyGoAndRefreshAreBoldTenPoint()
 void FormTest::startsOfflineWithNothingConnected()
 {
     QCOMPARE(child<QStatusBar>("statusView")->currentMessage(), QStringLiteral("Offline"));
-    QCOMPARE(window->statusBar(), child<QStatusBar>("statusView"));
+    QCOMPARE(fixture->window.statusBar(), child<QStatusBar>("statusView"));
     QVERIFY(child<QLineEdit>("remoteAddress")->text().isEmpty());
 
-    MainWindowTestAccess access(window);
+    const MainWindowTestAccess &access = fixture->access;
     QVERIFY(access.server());
     QVERIFY(!access.server()->isListening());
     QVERIFY(access.clientSocket());
@@ -297,16 +295,16 @@ void FormTest::statusOutlastsTheMenus()
     // The entries have no status tips of their own: hovering them must not
     // wipe out whether the window is online.
     activate();
-    QVERIFY(browseMenus(window));
+    QVERIFY(browseMenus(&fixture->window));
     QCOMPARE(child<QStatusBar>("statusView")->currentMessage(), QStringLiteral("Offline"));
-    QVERIFY(answerer->boxes().isEmpty());
+    QVERIFY(fixture->answerer.boxes().isEmpty());
 }
 
 void FormTest::slotsKeepTheirOrder()
 {
     // Slots are reached by index through the meta-object: their order is
     // part of the window's interface.
-    const QMetaObject *meta = window->metaObject();
+    const QMetaObject *meta = fixture->window.metaObject();
     QCOMPARE(meta->className(), "MainWindow");
     QStringList slotSignatures;
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
@@ -328,10 +326,10 @@ void FormTest::slotsKeepTheirOrder()
 
 void FormTest::castsByClassName()
 {
-    QCOMPARE(window->qt_metacast("MainWindow"), static_cast<void *>(window));
-    QCOMPARE(window->qt_metacast("Ui::MainWindow"), nullptr);
-    QCOMPARE(window->qt_metacast("Ui_MainWindow"), nullptr);
-    QVERIFY(window->qt_metacast("QMainWindow"));
+    QCOMPARE(fixture->window.qt_metacast("MainWindow"), static_cast<void *>(&fixture->window));
+    QCOMPARE(fixture->window.qt_metacast("Ui::MainWindow"), nullptr);
+    QCOMPARE(fixture->window.qt_metacast("Ui_MainWindow"), nullptr);
+    QVERIFY(fixture->window.qt_metacast("QMainWindow"));
 }
 
 void FormTest::shortcutOpensItsDialog_data()
@@ -350,26 +348,21 @@ void FormTest::shortcutOpensItsDialog()
 
     // A remote row to download, from an address stored earlier; the save
     // dialog is cancelled, so nothing connects.
-    auto *remoteList = child<QTreeWidget>("remoteList");
-    auto *row = new QTreeWidgetItem(QStringList{"remote.bin", "12"});
-    row->setData(0, Qt::UserRole, 0u);
-    remoteList->addTopLevelItem(row);
-    remoteList->setCurrentItem(row);
-    MainWindowTestAccess(window).setRemoteHost(QStringLiteral("127.0.0.1"));
+    fixture->pretendListed(QStringLiteral("127.0.0.1"));
     activate();
 
     QString seenTitle;
-    answerer->onNextDialog([&](QWidget *dialog) {
+    fixture->answerer.onNextDialog([&](QWidget *dialog) {
         seenTitle = dialog->windowTitle();
         ModalAnswerer::chooseFiles(dialog, {});
     });
-    QTest::keySequence(window, keys);
+    QTest::keySequence(&fixture->window, keys);
 
-    QCOMPARE(answerer->dialogsAnswered(), 1);
+    QCOMPARE(fixture->answerer.dialogsAnswered(), 1);
     QCOMPARE(seenTitle, title);
     QCOMPARE(child<QTreeWidget>("localList")->topLevelItemCount(), 0);
     QCOMPARE(child<QTreeWidget>("downloadsView")->topLevelItemCount(), 0);
-    QVERIFY(answerer->boxes().isEmpty());
+    QVERIFY(fixture->answerer.boxes().isEmpty());
 }
 
 void FormTest::deleteKeyRemovesCurrentRow()
@@ -382,8 +375,7 @@ void FormTest::deleteKeyRemovesCurrentRow()
         QVERIFY(file.open(QIODevice::WriteOnly));
         paths << file.fileName();
     }
-    answerer->answerFileDialog(paths);
-    child<QAction>("actionAdd")->trigger();
+    fixture->share(paths);
     auto *localList = child<QTreeWidget>("localList");
     QCOMPARE(localList->topLevelItemCount(), 3);
 
@@ -396,7 +388,7 @@ void FormTest::deleteKeyRemovesCurrentRow()
     QCOMPARE(localList->topLevelItemCount(), 2);
     QCOMPARE(localList->topLevelItem(0)->text(0), QStringLiteral("one"));
     QCOMPARE(localList->topLevelItem(1)->text(0), QStringLiteral("three"));
-    QCOMPARE(MainWindowTestAccess(window).sharedFiles().size(), 2);
+    QCOMPARE(fixture->access.sharedFiles().size(), 2);
 }
 
 void FormTest::addressFieldKeepsDeleteKey()
@@ -405,8 +397,7 @@ void FormTest::addressFieldKeepsDeleteKey()
     QVERIFY(dir.isValid());
     QFile file(dir.filePath(QStringLiteral("kept")));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    answerer->answerFileDialog({file.fileName()});
-    child<QAction>("actionAdd")->trigger();
+    fixture->share({file.fileName()});
     auto *localList = child<QTreeWidget>("localList");
     localList->setCurrentItem(localList->topLevelItem(0));
     activate();
@@ -421,19 +412,19 @@ void FormTest::addressFieldKeepsDeleteKey()
 
     QCOMPARE(address->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(localList->topLevelItemCount(), 1);
-    QCOMPARE(MainWindowTestAccess(window).sharedFiles().size(), 1);
+    QCOMPARE(fixture->access.sharedFiles().size(), 1);
 }
 
 void FormTest::aboutNamesProductVersionAndAddress()
 {
     child<QAction>("actionAbout")->trigger();
-    QVERIFY(answerer->waitForBoxes(1));
-    const SeenBox box = answerer->boxes().first();
+    QVERIFY(fixture->answerer.waitForBoxes(1));
+    const SeenBox box = fixture->answerer.boxes().first();
     QCOMPARE(box.title, QStringLiteral("About"));
     QVERIFY2(QRegularExpression(QStringLiteral("^Quillmere 0\\.1 - by https?://[^\\s/]+\\.[^\\s]*[^.\\s]\\.$"))
                  .match(box.text).hasMatch(),
              qPrintable(box.text));
-    QCOMPARE(box.parent, window);
+    QCOMPARE(box.parent, &fixture->window);
 }
 
 void FormTest::workerErrorShownAsSent_data()
@@ -452,15 +443,15 @@ void FormTest::workerErrorShownAsSent()
 
     // Workers report from threads of their own; the text arrives queued.
     QThread *worker = QThread::create([this, text] {
-        QMetaObject::invokeMethod(window, "errorString", Qt::QueuedConnection,
+        QMetaObject::invokeMethod(&fixture->window, "errorString", Qt::QueuedConnection,
                                   Q_ARG(QString, text));
     });
     worker->start();
     QVERIFY(worker->wait(10000));
     delete worker;
 
-    QVERIFY(answerer->waitForBoxes(1));
-    const SeenBox box = answerer->boxes().first();
+    QVERIFY(fixture->answerer.waitForBoxes(1));
+    const SeenBox box = fixture->answerer.boxes().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, text);
@@ -469,7 +460,7 @@ void FormTest::workerErrorShownAsSent()
     // Only Ok. The box is asked for with no default button, which the
     // toolkit answers by making its one accepting button, Ok, the default.
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(box.parent, window);
+    QCOMPARE(box.parent, &fixture->window);
 }
 
 QTEST_MAIN(FormTest)

@@ -15,11 +15,10 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
+#include <memory>
+
 #include "share/messageframe.h"
-#include "app/socketlayer.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 class NetworkingTest : public QObject
 {
@@ -37,55 +36,49 @@ private slots:
     void buttonActsWhenPressedDown();
 
 private:
-    template <typename T> T *child(const char *name) { return windowChild<T>(window, name); }
+    template <typename T> T *child(const char *name) { return fixture->child<T>(name); }
     void buildWindow(bool networking);
 
     // Stands where a peer would be, to see whether anything connects.
     QTcpServer peer;
-    MainWindow *window = nullptr;
-    ModalAnswerer *answerer = nullptr;
+    std::unique_ptr<WindowFixture> fixture;
 };
 
 void NetworkingTest::init()
 {
     QVERIFY2(peer.listen(QHostAddress::LocalHost, Protocol::SharePort),
              qPrintable(peer.errorString()));
-    answerer = new ModalAnswerer;
 }
 
 void NetworkingTest::cleanup()
 {
-    delete window;
-    window = nullptr;
-    delete answerer;
+    fixture.reset();
     peer.close();
-    setSocketLayerFailsForTesting(false);
 }
 
 void NetworkingTest::buildWindow(bool networking)
 {
-    setSocketLayerFailsForTesting(!networking);
-    window = new MainWindow;
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    fixture = std::make_unique<WindowFixture>(networking ? WindowFixture::Options()
+                                                         : WindowFixture::WithoutNetworking);
+    QVERIFY(QTest::qWaitForWindowExposed(&fixture->window));
 }
 
 void NetworkingTest::failedStartSaysSoBeforeTheWindowShows()
 {
     buildWindow(false);
 
-    QCOMPARE(answerer->boxes().size(), 1);
-    const SeenBox box = answerer->boxes().first();
+    QCOMPARE(fixture->answerer.boxes().size(), 1);
+    const SeenBox box = fixture->answerer.boxes().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, QStringLiteral("WSAStartup() failed."));
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(box.parent, window);
+    QCOMPARE(box.parent, &fixture->window);
     QVERIFY(!box.parentVisible);
 
     // The window comes up all the same, without networking.
-    QVERIFY(window->isVisible());
-    MainWindowTestAccess access(window);
+    QVERIFY(fixture->window.isVisible());
+    const MainWindowTestAccess &access = fixture->access;
     QVERIFY(!access.server());
     QVERIFY(!access.clientSocket());
     QVERIFY(!access.online());
@@ -109,43 +102,40 @@ void NetworkingTest::networkActionDoesNothingWithoutNetworking()
     QFETCH(QString, action);
 
     buildWindow(false);
-    answerer->clearBoxes();
+    fixture->answerer.clearBoxes();
 
     // Everything a working action would need is in place: an address typed
     // and stored earlier, a remote row to download.
-    MainWindowTestAccess access(window);
+    MainWindowTestAccess &access = fixture->access;
+    fixture->pretendListed(QStringLiteral("127.0.0.1"));
     // The field differs from the stored address, so a "Go" that stored the
     // field before giving up would show.
-    access.setRemoteHost(QStringLiteral("127.0.0.1"));
     child<QLineEdit>("remoteAddress")->setText(QStringLiteral("127.0.0.2"));
-    auto *remoteList = child<QTreeWidget>("remoteList");
-    auto *row = new QTreeWidgetItem(QStringList{"remote.bin", "12"});
-    row->setData(0, Qt::UserRole, 0u);
-    remoteList->addTopLevelItem(row);
-    remoteList->setCurrentItem(row);
 
     if (action == QLatin1String("goOnline"))
         child<QAction>("actionGo_online")->trigger();
     else if (action == QLatin1String("goOffline"))
-        QVERIFY(QMetaObject::invokeMethod(window, "goOffline"));  // its action is disabled
+        // Its action is disabled.
+        QVERIFY(QMetaObject::invokeMethod(&fixture->window, "goOffline"));
     else if (action == QLatin1String("loadAddress"))
         QTest::mouseClick(child<QPushButton>("Goto"), Qt::LeftButton);
     else if (action == QLatin1String("refreshAddress"))
-        QTest::mouseClick(child<QPushButton>("refresh"), Qt::LeftButton);
+        fixture->pressRefresh();
     else
-        child<QAction>("actionDownload_selected")->trigger();
+        fixture->downloadSelected();
 
     // Give a connection that should not have been made the time to arrive.
     QVERIFY(!peer.waitForNewConnection(300));
     QTest::qWait(50);
-    QVERIFY2(answerer->boxes().isEmpty(), qPrintable(answerer->boxes().value(0).text));
-    QCOMPARE(answerer->dialogsAnswered(), 0);
+    QVERIFY2(fixture->answerer.boxes().isEmpty(),
+             qPrintable(fixture->answerer.boxes().value(0).text));
+    QCOMPARE(fixture->answerer.dialogsAnswered(), 0);
     QVERIFY(!access.online());
     QCOMPARE(access.remoteHost(), QStringLiteral("127.0.0.1"));
     QCOMPARE(child<QStatusBar>("statusView")->currentMessage(), QString());
     QVERIFY(child<QAction>("actionGo_online")->isEnabled());
     QVERIFY(!child<QAction>("actionGo_offline")->isEnabled());
-    QCOMPARE(remoteList->topLevelItemCount(), 1);
+    QCOMPARE(fixture->remoteList()->topLevelItemCount(), 1);
     QCOMPARE(child<QTreeWidget>("downloadsView")->topLevelItemCount(), 0);
 }
 
@@ -158,8 +148,7 @@ void NetworkingTest::sharesListWorksWithoutNetworking()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(2048, 'x')) == 2048);
     file.close();
 
-    answerer->answerFileDialog({file.fileName()});
-    child<QAction>("actionAdd")->trigger();
+    fixture->share({file.fileName()});
     auto *localList = child<QTreeWidget>("localList");
     QCOMPARE(localList->topLevelItemCount(), 1);
     QCOMPARE(localList->topLevelItem(0)->text(1), QStringLiteral("2 kB"));
@@ -167,7 +156,7 @@ void NetworkingTest::sharesListWorksWithoutNetworking()
     localList->setCurrentItem(localList->topLevelItem(0));
     child<QAction>("actionRemove")->trigger();
     QCOMPARE(localList->topLevelItemCount(), 0);
-    QVERIFY(MainWindowTestAccess(window).sharedFiles().isEmpty());
+    QVERIFY(fixture->access.sharedFiles().isEmpty());
 }
 
 void NetworkingTest::buttonActsWhenPressedDown_data()
@@ -182,7 +171,7 @@ void NetworkingTest::buttonActsWhenPressedDown()
     QFETCH(QString, button);
 
     buildWindow(true);
-    MainWindowTestAccess access(window);
+    MainWindowTestAccess &access = fixture->access;
     if (button == QLatin1String("Goto"))
         child<QLineEdit>("remoteAddress")->setText(QStringLiteral("127.0.0.1"));
     else

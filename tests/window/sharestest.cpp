@@ -12,9 +12,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "app/mainwindow.h"
-#include "support/modal.h"
-#include "support/windowaccess.h"
+#include <memory>
+
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ QStringList columnTexts(const QTreeWidget *list, int column)
     return texts;
 }
 
-QStringList entryPaths(MainWindow *window)
+QStringList entryPaths(const WindowFixture &fixture)
 {
     QStringList paths;
-    for (const QFile *entry : MainWindowTestAccess(window).sharedFiles())
+    for (const QFile *entry : fixture.access.sharedFiles())
         paths << entry->fileName();
     return paths;
 }
@@ -61,8 +61,7 @@ private:
     void checkRowsMatchEntries();
 
     QTemporaryDir *dir = nullptr;
-    MainWindow *window = nullptr;
-    ModalAnswerer *answerer = nullptr;
+    std::unique_ptr<WindowFixture> fixture;
     QTreeWidget *localList = nullptr;
     QAction *actionAdd = nullptr;
     QAction *actionRemove = nullptr;
@@ -72,21 +71,18 @@ void SharesListTest::init()
 {
     dir = new QTemporaryDir;
     QVERIFY(dir->isValid());
-    window = new MainWindow;
-    window->show();
-    answerer = new ModalAnswerer;
-    localList = window->findChild<QTreeWidget *>(QStringLiteral("localList"));
-    actionAdd = window->findChild<QAction *>(QStringLiteral("actionAdd"));
-    actionRemove = window->findChild<QAction *>(QStringLiteral("actionRemove"));
-    QVERIFY(localList && actionAdd && actionRemove);
+    fixture = std::make_unique<WindowFixture>();
+    localList = fixture->child<QTreeWidget>("localList");
+    actionAdd = fixture->child<QAction>("actionAdd");
+    actionRemove = fixture->child<QAction>("actionRemove");
 }
 
 void SharesListTest::cleanup()
 {
     // The shares list says nothing to the user: no box may have been shown.
-    QVERIFY2(answerer->boxes().isEmpty(), qPrintable(answerer->boxes().value(0).text));
-    delete answerer;
-    delete window;
+    QVERIFY2(fixture->answerer.boxes().isEmpty(),
+             qPrintable(fixture->answerer.boxes().value(0).text));
+    fixture.reset();
     delete dir;
 }
 
@@ -101,16 +97,15 @@ QString SharesListTest::makeFile(const QString &name, qint64 size)
 
 void SharesListTest::addThroughDialog(const QStringList &paths)
 {
-    const int before = answerer->dialogsAnswered();
-    answerer->answerFileDialog(paths);
-    actionAdd->trigger();
-    QCOMPARE(answerer->dialogsAnswered(), before + 1);
+    const int before = fixture->answerer.dialogsAnswered();
+    fixture->share(paths);
+    QCOMPARE(fixture->answerer.dialogsAnswered(), before + 1);
 }
 
 // Row i and entry i describe the same file, for every i.
 void SharesListTest::checkRowsMatchEntries()
 {
-    const QStringList paths = entryPaths(window);
+    const QStringList paths = entryPaths(*fixture);
     QCOMPARE(paths.size(), localList->topLevelItemCount());
     for (int i = 0; i < paths.size(); ++i)
         QCOMPARE(localList->topLevelItem(i)->text(0), QFileInfo(paths.at(i)).fileName());
@@ -127,7 +122,7 @@ void SharesListTest::batchGoesOnTopInDialogOrder()
                             makeFile(QStringLiteral("alpha.bin"), 2),
                             makeFile(QStringLiteral("mike.bin"), 3)};
     QStringList dialogOrder;
-    answerer->onNextDialog([&](QWidget *widget) {
+    fixture->answerer.onNextDialog([&](QWidget *widget) {
         auto *dialog = qobject_cast<QFileDialog *>(widget);
         QVERIFY(dialog);
         // The dialog the user sees: its caption, where it starts, that it
@@ -135,7 +130,7 @@ void SharesListTest::batchGoesOnTopInDialogOrder()
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Select Files"));
         QCOMPARE(dialog->directory().absolutePath(), QDir::currentPath());
         QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
-        QCOMPARE(dialog->parentWidget(), window);
+        QCOMPARE(dialog->parentWidget(), &fixture->window);
         connect(dialog, &QFileDialog::filesSelected, this,
                 [&](const QStringList &files) { dialogOrder = files; });
         ModalAnswerer::chooseFiles(dialog, batch);
@@ -146,11 +141,11 @@ void SharesListTest::batchGoesOnTopInDialogOrder()
     QCOMPARE(columnTexts(localList, 0),
              (QStringList{"zulu.bin", "alpha.bin", "mike.bin", "xray.bin"}));
     // A file's id is its position in the list.
-    QCOMPARE(entryPaths(window), (QStringList{batch.at(0), batch.at(1), batch.at(2), x}));
+    QCOMPARE(entryPaths(*fixture), (QStringList{batch.at(0), batch.at(1), batch.at(2), x}));
 
     const QString d = makeFile(QStringLiteral("delta.bin"), 4);
     addThroughDialog({d});
-    QCOMPARE(entryPaths(window),
+    QCOMPARE(entryPaths(*fixture),
              (QStringList{d, batch.at(0), batch.at(1), batch.at(2), x}));
     checkRowsMatchEntries();
 }
@@ -162,7 +157,7 @@ void SharesListTest::cancelLeavesListAlone()
 
     addThroughDialog({});  // an empty answer cancels the dialog
 
-    QCOMPARE(entryPaths(window), QStringList{x});
+    QCOMPARE(entryPaths(*fixture), QStringList{x});
     QCOMPARE(columnTexts(localList, 0), QStringList{"x.bin"});
 }
 
@@ -195,7 +190,7 @@ void SharesListTest::rowShowsNameTruncatedSizeAndFolder()
     QCOMPARE(row->text(0), QStringLiteral("some file.dat"));
     QCOMPARE(row->text(1), sizeText);
     QCOMPARE(row->text(2), dir->filePath(QStringLiteral("sub folder")));
-    QCOMPARE(entryPaths(window), QStringList{path});
+    QCOMPARE(entryPaths(*fixture), QStringList{path});
 }
 
 void SharesListTest::fileGoneBeforeItIsReadIsAddedWithZeroSize()
@@ -203,7 +198,7 @@ void SharesListTest::fileGoneBeforeItIsReadIsAddedWithZeroSize()
     // The file exists while it is chosen and is gone by the time the list
     // reads it: it is shared all the same, with no size.
     const QString path = makeFile(QStringLiteral("short-lived.bin"), 4096);
-    answerer->onNextDialog([&](QWidget *widget) {
+    fixture->answerer.onNextDialog([&](QWidget *widget) {
         auto *dialog = qobject_cast<QFileDialog *>(widget);
         QVERIFY(dialog);
         connect(dialog, &QFileDialog::filesSelected, this,
@@ -216,7 +211,7 @@ void SharesListTest::fileGoneBeforeItIsReadIsAddedWithZeroSize()
     QCOMPARE(columnTexts(localList, 0), QStringList{"short-lived.bin"});
     QCOMPARE(columnTexts(localList, 1), QStringList{"0 kB"});
     QCOMPARE(columnTexts(localList, 2), QStringList{dir->path()});
-    QCOMPARE(entryPaths(window), QStringList{path});
+    QCOMPARE(entryPaths(*fixture), QStringList{path});
 }
 
 void SharesListTest::rowKeepsWhatItShowedWhenAdded()
@@ -232,7 +227,7 @@ void SharesListTest::rowKeepsWhatItShowedWhenAdded()
 
     QCOMPARE(columnTexts(localList, 0), (QStringList{"grows.bin", "vanishes.bin"}));
     QCOMPARE(columnTexts(localList, 1), (QStringList{"2 kB", "3 kB"}));
-    QCOMPARE(entryPaths(window), (QStringList{grows, vanishes}));
+    QCOMPARE(entryPaths(*fixture), (QStringList{grows, vanishes}));
 }
 
 void SharesListTest::sameFileTwiceGivesTwoEntries()
@@ -243,9 +238,9 @@ void SharesListTest::sameFileTwiceGivesTwoEntries()
 
     QCOMPARE(columnTexts(localList, 0), (QStringList{"twice.bin", "twice.bin"}));
     QCOMPARE(columnTexts(localList, 1), (QStringList{"1 kB", "1 kB"}));
-    QCOMPARE(entryPaths(window), (QStringList{path, path}));
+    QCOMPARE(entryPaths(*fixture), (QStringList{path, path}));
     // Two entries of their own, not one entry listed twice.
-    const auto &entries = MainWindowTestAccess(window).sharedFiles();
+    const auto &entries = fixture->access.sharedFiles();
     QVERIFY(entries.at(0) != entries.at(1));
 }
 
@@ -273,7 +268,7 @@ void SharesListTest::removeTakesTheCurrentRow()
 
     addThroughDialog({makeFile(QStringLiteral("a.bin"), 1), makeFile(QStringLiteral("b.bin"), 2),
                       makeFile(QStringLiteral("c.bin"), 3)});
-    const auto &entries = MainWindowTestAccess(window).sharedFiles();
+    const auto &entries = fixture->access.sharedFiles();
     const QPointer<QFile> removedEntry = current >= 0 ? entries.at(current) : nullptr;
 
     localList->setCurrentItem(current >= 0 ? localList->topLevelItem(current) : nullptr,
@@ -290,7 +285,7 @@ void SharesListTest::removeTakesTheCurrentRow()
     QStringList remainingPaths;
     for (const QString &name : remaining)
         remainingPaths << dir->filePath(name);
-    QCOMPARE(entryPaths(window), remainingPaths);
+    QCOMPARE(entryPaths(*fixture), remainingPaths);
     // The list owns its entries: a removed one is gone with its row.
     if (current >= 0)
         QVERIFY(removedEntry.isNull());
@@ -300,7 +295,7 @@ void SharesListTest::removeOnEmptyListChangesNothing()
 {
     actionRemove->trigger();
     QCOMPARE(localList->topLevelItemCount(), 0);
-    QVERIFY(MainWindowTestAccess(window).sharedFiles().isEmpty());
+    QVERIFY(fixture->access.sharedFiles().isEmpty());
 }
 
 QTEST_MAIN(SharesListTest)

@@ -21,12 +21,10 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <vector>
 
-#include "app/mainwindow.h"
 #include "support/markingtranslator.h"
-#include "support/modal.h"
-#include "app/socketlayer.h"
-#include "support/windowaccess.h"
+#include "support/windowfixture.h"
 
 namespace {
 
@@ -43,14 +41,6 @@ QStringList markedAll(const QStringList &texts)
     for (const QString &text : texts)
         result << MarkingTranslator::marked(text);
     return result;
-}
-
-QString describe(const QList<SeenBox> &boxes)
-{
-    QStringList lines;
-    for (const SeenBox &box : boxes)
-        lines << box.title + QStringLiteral(": ") + box.text;
-    return lines.isEmpty() ? QStringLiteral("no boxes") : lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -73,13 +63,13 @@ private slots:
     void boxShowsTranslatedOrPlainTexts();
 
 private:
-    MainWindow *newWindow();
-    void putRemoteRow(MainWindow *window);
+    WindowFixture &newWindow(WindowFixture::Options options = {});
 
     std::unique_ptr<MarkingTranslator> translator;
     QTemporaryDir dir;
-    ModalAnswerer *answerer = nullptr;
-    QList<MainWindow *> windows;
+    // One answerer for every window of a test, built before them.
+    std::unique_ptr<ModalAnswerer> answerer;
+    std::vector<std::unique_ptr<WindowFixture>> windows;
 };
 
 void TranslationTest::initTestCase()
@@ -95,58 +85,42 @@ void TranslationTest::cleanupTestCase()
 
 void TranslationTest::init()
 {
-    answerer = new ModalAnswerer;
+    answerer = std::make_unique<ModalAnswerer>();
 }
 
 void TranslationTest::cleanup()
 {
-    qDeleteAll(windows);
     windows.clear();
-    delete answerer;
-    setSocketLayerFailsForTesting(false);
+    answerer.reset();
 }
 
-MainWindow *TranslationTest::newWindow()
+WindowFixture &TranslationTest::newWindow(WindowFixture::Options options)
 {
-    auto *window = new MainWindow;
-    windows << window;
-    window->show();
-    return window;
-}
-
-// A remote row to download, as an earlier listing from the loopback peer
-// would have left it.
-void TranslationTest::putRemoteRow(MainWindow *window)
-{
-    auto *remoteList = windowChild<QTreeWidget>(window, "remoteList");
-    auto *row = new QTreeWidgetItem(QStringList{"remote.bin", "12"});
-    row->setData(0, Qt::UserRole, 0u);
-    remoteList->addTopLevelItem(row);
-    remoteList->setCurrentItem(row);
-    MainWindowTestAccess(window).setRemoteHost(Loopback);
+    windows.push_back(std::make_unique<WindowFixture>(answerer.get(), options));
+    return *windows.back();
 }
 
 void TranslationTest::formTextsAreTranslated()
 {
-    MainWindow *window = newWindow();
+    WindowFixture &fixture = newWindow();
 
     // Every text that the form sets, gathered widget by widget.
-    QStringList texts{window->windowTitle()};
+    QStringList texts{fixture.window.windowTitle()};
     for (const char *name : {"actionAdd", "actionRemove", "actionExit", "actionAbout",
                              "actionCopy_Global_URL", "actionGo_online", "actionGo_offline",
                              "actionDownload_selected"})
-        texts << windowChild<QAction>(window, name)->text();
+        texts << fixture.child<QAction>(name)->text();
     for (const char *name : {"localList", "remoteList", "downloadsView"}) {
-        const QTreeWidget *list = windowChild<QTreeWidget>(window, name);
+        const QTreeWidget *list = fixture.child<QTreeWidget>(name);
         for (int column = 0; column < list->columnCount(); ++column)
             texts << list->headerItem()->text(column);
     }
-    const auto *tabs = windowChild<QTabWidget>(window, "tabWidget");
+    const auto *tabs = fixture.child<QTabWidget>("tabWidget");
     for (int i = 0; i < tabs->count(); ++i)
         texts << tabs->tabText(i);
-    texts << windowChild<QPushButton>(window, "Goto")->text()
-          << windowChild<QPushButton>(window, "refresh")->text();
-    for (const QAction *menu : static_cast<QMainWindow *>(window)->menuBar()->actions())
+    texts << fixture.child<QPushButton>("Goto")->text()
+          << fixture.child<QPushButton>("refresh")->text();
+    for (const QAction *menu : static_cast<QMainWindow &>(fixture.window).menuBar()->actions())
         texts << menu->text();
 
     QCOMPARE(texts, markedAll({"Quillmere",
@@ -158,14 +132,14 @@ void TranslationTest::formTextsAreTranslated()
                                "Go", "Refresh",
                                "File", "Shares", "Remote", "Help"}));
     // Names are not texts: they stay as written.
-    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(windowChild<QMenu>(window, "menuFile")->objectName(), QStringLiteral("menuFile"));
+    QCOMPARE(fixture.window.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(fixture.child<QMenu>("menuFile")->objectName(), QStringLiteral("menuFile"));
 }
 
 void TranslationTest::statusIsTranslated()
 {
-    MainWindow *window = newWindow();
-    QCOMPARE(windowChild<QStatusBar>(window, "statusView")->currentMessage(), marked("Offline"));
+    WindowFixture &fixture = newWindow();
+    QCOMPARE(fixture.child<QStatusBar>("statusView")->currentMessage(), marked("Offline"));
 }
 
 void TranslationTest::dialogCaptionIsTranslated_data()
@@ -182,18 +156,18 @@ void TranslationTest::dialogCaptionIsTranslated()
     QFETCH(QString, action);
     QFETCH(QString, caption);
 
-    MainWindow *window = newWindow();
-    putRemoteRow(window);
+    WindowFixture &fixture = newWindow();
+    fixture.pretendListed(Loopback);
     QString seen;
     answerer->onNextDialog([&](QWidget *dialog) {
         seen = dialog->windowTitle();
         ModalAnswerer::chooseFiles(dialog, {});   // cancelled: nothing connects
     });
-    windowChild<QAction>(window, qPrintable(action))->trigger();
+    fixture.child<QAction>(qPrintable(action))->trigger();
 
     QCOMPARE(answerer->dialogsAnswered(), 1);
     QCOMPARE(seen, caption);
-    QVERIFY2(answerer->boxes().isEmpty(), qPrintable(describe(answerer->boxes())));
+    QVERIFY2(answerer->boxes().isEmpty(), qPrintable(describeBoxes(answerer->boxes())));
 }
 
 void TranslationTest::boxShowsTranslatedOrPlainTexts_data()
@@ -231,51 +205,46 @@ void TranslationTest::boxShowsTranslatedOrPlainTexts()
     QFETCH(QString, text);
 
     // The window whose box is looked at.
-    MainWindow *window = nullptr;
+    WindowFixture *window = nullptr;
     if (way == QLatin1String("no networking")) {
-        setSocketLayerFailsForTesting(true);
-        window = newWindow();
+        window = &newWindow(WindowFixture::WithoutNetworking);
     } else if (way == QLatin1String("upload")) {
         // Served, then gone before a peer asks for it.
         const QString gone = dir.filePath(QStringLiteral("gone.bin"));
         QFile file(gone);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("soon gone") == 9);
         file.close();
-        window = newWindow();
-        answerer->answerFileDialog({gone});
-        windowChild<QAction>(window, "actionAdd")->trigger();
+        window = &newWindow();
+        window->share({gone});
         QVERIFY(QFile::remove(gone));
-        QVERIFY(MainWindowTestAccess(window).listen());
+        QVERIFY(window->listen());
 
-        MainWindow *fetching = newWindow();
-        putRemoteRow(fetching);
-        answerer->answerFileDialog({dir.filePath(QStringLiteral("never.bin"))});
-        windowChild<QAction>(fetching, "actionDownload_selected")->trigger();
+        WindowFixture &fetching = newWindow();
+        fetching.pretendListed(Loopback);
+        fetching.downloadRow(0, dir.filePath(QStringLiteral("never.bin")));
     } else {
-        window = newWindow();
+        window = &newWindow();
         if (way == QLatin1String("about")) {
-            windowChild<QAction>(window, "actionAbout")->trigger();
+            window->child<QAction>("actionAbout")->trigger();
         } else if (way == QLatin1String("copy")) {
-            windowChild<QAction>(window, "actionCopy_Global_URL")->trigger();
+            window->child<QAction>("actionCopy_Global_URL")->trigger();
         } else if (way == QLatin1String("go")) {
-            windowChild<QLineEdit>(window, "remoteAddress")->setText(Loopback);
-            QTest::mouseClick(windowChild<QPushButton>(window, "Goto"), Qt::LeftButton);
+            window->go(Loopback);
         } else {
-            putRemoteRow(window);
-            answerer->answerFileDialog({dir.filePath(QStringLiteral("never.bin"))});
-            windowChild<QAction>(window, "actionDownload_selected")->trigger();
+            window->pretendListed(Loopback);
+            window->downloadRow(0, dir.filePath(QStringLiteral("never.bin")));
         }
     }
 
     QVERIFY(QTest::qWaitFor([&] {
         for (const SeenBox &box : answerer->boxes())
-            if (box.parent == window)
+            if (box.parent == &window->window)
                 return true;
         return false;
     }, 10000));
     SeenBox box;
     for (const SeenBox &seen : answerer->boxes())
-        if (seen.parent == window) {
+        if (seen.parent == &window->window) {
             box = seen;
             break;
         }
