@@ -10,6 +10,12 @@
 #include "share/segmentdigest.h"
 #include "share/tracing.h"
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 // The connection may run this far ahead of the network before the worker
@@ -21,6 +27,21 @@ constexpr qint64 PeerBytesHeld = 64 * 1024;
 
 // A peer that takes no byte for this long is treated as gone.
 constexpr int WriteWaitMs = 30000;
+
+// How long a peer that has the whole file may keep the connection open
+// before it is closed all the same.
+constexpr int PeerCloseWaitMs = 10000;
+
+// Ends our side of the conversation: the peer reads the end of the file's
+// bytes, while its own bytes may still come in.
+void shutDownSending(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(descriptor), SD_SEND);
+#else
+    ::shutdown(int(descriptor), SHUT_WR);
+#endif
+}
 
 } // namespace
 
@@ -67,6 +88,7 @@ void UploadThread::sendData()
     // Everything handed over reaches the peer before the worker ends: the
     // thread runs no event loop that would send it later.
     waitUntilPendingAtMost(0);
+    waitForPeerToClose();
     endUpload();
     if (!finishedEmitted)
         finish();
@@ -157,6 +179,27 @@ bool UploadThread::waitForSendProgress()
     discardIncoming();
     loop.exec();
     return sent;
+}
+
+// Closing a connection that still holds unread bytes from the peer makes the
+// system reset it, and a reset throws away what is still on its way to the
+// peer: the file's tail. So once every byte is handed over, our sending side
+// is shut, and what the peer still sends is dropped until it closes the
+// connection too (a downloader does so once it has the file), or a while
+// has passed.
+void UploadThread::waitForPeerToClose()
+{
+    if (finishedEmitted || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    shutDownSending(socket->socketDescriptor());
+    QEventLoop loop;
+    connect(socket, &QIODevice::readyRead, &loop, [this] { discardIncoming(); });
+    connect(socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
+    connect(socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(PeerCloseWaitMs, &loop, &QEventLoop::quit);
+    discardIncoming();
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        loop.exec();
 }
 
 // A peer has nothing more to send once its request is accepted. Whatever it

@@ -36,6 +36,7 @@ private:
     QByteArray &nextPacketBuffer();
     void waitUntilPendingAtMost(qint64 bound);
     bool waitForSendProgress();
+    void waitForPeerToClose();
     void discardIncoming();
     bool handOver(const QByteArray &packet);
     void failUpload(const QString &text);
