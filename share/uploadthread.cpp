@@ -172,13 +172,21 @@ bool UploadThread::waitForSendProgress()
         sent = true;
         loop.quit();
     });
+    runDroppingIncoming(loop, WriteWaitMs);
+    return sent;
+}
+
+// Runs this thread's events until `loop` quits, or the connection closes or
+// fails, or `timeoutMs` pass; what the peer sends meanwhile is dropped.
+void UploadThread::runDroppingIncoming(QEventLoop &loop, int timeoutMs)
+{
     connect(socket, &QIODevice::readyRead, &loop, [this] { discardIncoming(); });
     connect(socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
     connect(socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(WriteWaitMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     discardIncoming();
-    loop.exec();
-    return sent;
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        loop.exec();
 }
 
 // Closing a connection that still holds unread bytes from the peer makes the
@@ -193,13 +201,7 @@ void UploadThread::waitForPeerToClose()
         return;
     shutDownSending(socket->socketDescriptor());
     QEventLoop loop;
-    connect(socket, &QIODevice::readyRead, &loop, [this] { discardIncoming(); });
-    connect(socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
-    connect(socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(PeerCloseWaitMs, &loop, &QEventLoop::quit);
-    discardIncoming();
-    if (socket->state() == QAbstractSocket::ConnectedState)
-        loop.exec();
+    runDroppingIncoming(loop, PeerCloseWaitMs);
 }
 
 // A peer has nothing more to send once its request is accepted. Whatever it

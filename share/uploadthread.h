@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+class QEventLoop;
 class QTcpSocket;
 
 // The serving side of one download, run in a thread of its own: sends the
@@ -36,6 +37,7 @@ private:
     QByteArray &nextPacketBuffer();
     void waitUntilPendingAtMost(qint64 bound);
     bool waitForSendProgress();
+    void runDroppingIncoming(QEventLoop &loop, int timeoutMs);
     void waitForPeerToClose();
     void discardIncoming();
     bool handOver(const QByteArray &packet);
