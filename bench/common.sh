@@ -15,6 +15,10 @@ build="$(mkdir -p "$build" && cd "$build" && pwd)"
 # Median of the numbers on standard input, one a line.
 bench_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# bench_kib FIELD PID: a memory figure of a running process, in KiB, from
+# /proc/PID/status (VmHWM is its peak resident size).
+bench_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
+
 # bench_make_file PATH SIZE (as head -c takes it, e.g. 1G); synced so that
 # no write-back competes with the runs.
 bench_make_file() { head -c "$2" /dev/urandom > "$1" && sync; }

@@ -27,7 +27,6 @@ export QT_QPA_PLATFORM=offscreen
 server="$build/bench/bench_servewindow"
 client="$build/bench/bench_downloadwindow"
 
-kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
 mib() { echo $(( $1 / 1024 )); }
 
 # Starts the serving window sharing the files given; sets window_pid and
@@ -38,10 +37,10 @@ start_server() {
     read -r ready <&"${SERVER[0]}"
     [ "$ready" = ready ] || { echo "serving window did not start" >&2; exit 1; }
     sleep 1
-    server_idle=$(kib VmRSS "$window_pid")
+    server_idle=$(bench_kib VmRSS "$window_pid")
 }
 stop_server() {
-    server_peak=$(kib VmHWM "$window_pid")
+    server_peak=$(bench_kib VmHWM "$window_pid")
     eval "exec ${SERVER[1]}>&-"
     wait "$window_pid" 2>/dev/null || true
     window_pid=""

@@ -28,7 +28,6 @@ export QT_QPA_PLATFORM=offscreen
 window="$build/bench/bench_servewindow"
 fetch="$build/bench/bench_servefetch"
 
-kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
 
 # Starts the window sharing $1, waits until it listens; sets window_pid and
 # idle_kib. Its standard input is the coprocess pipe; closing it ends the window.
@@ -38,7 +37,7 @@ start_window() {
     read -r ready <&"${WINDOW[0]}"
     [ "$ready" = ready ] || { echo "window did not start" >&2; exit 1; }
     sleep 1
-    idle_kib=$(kib VmRSS "$window_pid")
+    idle_kib=$(bench_kib VmRSS "$window_pid")
 }
 
 stop_window() {
@@ -78,7 +77,7 @@ for _ in $(seq $runs); do
     echo "$fetch1"
     serve_all="$serve_all $(echo "$fetch1" | awk '{ print $(NF-1) }')"
 done
-peak1=$(kib VmHWM "$window_pid")
+peak1=$(bench_kib VmHWM "$window_pid")
 stop_window
 serve_mbs=$(echo $serve_all | tr ' ' '\n' | bench_median)
 echo "median $serve_mbs MB/s"
@@ -89,7 +88,7 @@ rm -f "$big1"
 bench_make_file "$big4" 4G
 start_window "$big4"
 fetch4=$("$fetch" 11310 0)
-peak4=$(kib VmHWM "$window_pid")
+peak4=$(bench_kib VmHWM "$window_pid")
 stop_window
 echo "$fetch4"
 echo "peak RSS above idle: $(( (peak4 - idle_kib) / 1024 )) MiB (idle $(( idle_kib / 1024 )) MiB, peak $(( peak4 / 1024 )) MiB)"
