@@ -199,6 +199,18 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    // A fresh save path for one case; a file already holding `existing`
+    // waits there unless `existing` is null. Empty when it cannot be made.
+    QString savePathHolding(const QString &prefix, const QByteArray &existing)
+    {
+        const QString savePath = path(prefix + QLatin1Char('-') + QString::number(++m_case));
+        if (existing.isNull())
+            return savePath;
+        QFile file(savePath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(existing) != existing.size())
+            return QString();
+        return savePath;
+    }
     QTemporaryDir m_dir;
     int m_case = 0;
 };
@@ -382,12 +394,8 @@ void DownloadReceptionTest::reception()
     QFETCH(QList<int>, progress);
     QFETCH(QByteArray, expectedFile);
 
-    const QString savePath = path(QStringLiteral("reception-%1").arg(++m_case));
-    if (!existing.isNull()) {
-        QFile file(savePath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(existing);
-    }
+    const QString savePath = savePathHolding(QStringLiteral("reception"), existing);
+    QVERIFY(!savePath.isEmpty());
     ScriptedPeer peer({script}, Protocol::FileRequestSize);
     QVERIFY(peer.isListening());
 
@@ -490,12 +498,8 @@ void DownloadReceptionTest::fileNameMustMatch()
     QFETCH(QByteArray, existing);
     QFETCH(bool, accepted);
 
-    const QString savePath = path(QStringLiteral("named-%1").arg(++m_case));
-    if (!existing.isNull()) {
-        QFile file(savePath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(existing);
-    }
+    const QString savePath = savePathHolding(QStringLiteral("named"), existing);
+    QVERIFY(!savePath.isEmpty());
     ScriptedPeer peer({sendEach(packetsFor(content, sent))}, Protocol::FileRequestSize);
     const Run run = runDownload(peer.port(), savePath, 0, listed);
 
