@@ -28,9 +28,11 @@ QByteArray sharePortText()
     return QByteArray::number(Protocol::SharePort);
 }
 
-// The address the gateway forwards to: the last IPv4 address of the last
-// interface that is up and not a loopback. Empty when there is none.
-QByteArray localIPv4Address()
+// This computer's address by its interfaces alone: the last IPv4 address of
+// the last interface that is up and not a loopback. Empty when there is none.
+// Often wrong where a container bridge or a VPN tunnel comes after the
+// network card, so only the fallback when the library names no address.
+QByteArray interfaceIPv4Address()
 {
     QByteArray candidate;
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
@@ -50,29 +52,46 @@ QByteArray localIPv4Address()
 // The library's answer in this class's terms. From API 18 on, the library
 // reports a connected gateway without a public address separately, and
 // earlier versions call that "not connected"; both mean the same here.
-Gateway::Search searchDevices(UPNPDev *devices, UPNPUrls *urls, IGDdatas *data)
+// *lanAddress receives the local address of the connection over which the
+// library fetched the chosen gateway's description; empty when it names none.
+Gateway::Search searchDevices(UPNPDev *devices, UPNPUrls *urls, IGDdatas *data,
+                              QByteArray *lanAddress)
 {
-    // The library writes the LAN address it used here; the forwarding names
-    // the address that localIPv4Address() picks instead.
-    char lanAddress[64] = {};
+    char reported[64] = {};
+    Gateway::Search search;
 #if MINIUPNPC_API_VERSION >= 18
     char wanAddress[64] = {};
-    switch (UPNP_GetValidIGD(devices, urls, data, lanAddress, sizeof lanAddress,
-                             wanAddress, sizeof wanAddress)) {
-    case 1: return Gateway::Search::Connected;
+    switch (UPNP_GetValidIGD(devices, urls, data, reported, sizeof reported, wanAddress,
+                             sizeof wanAddress)) {
+    case 1: search = Gateway::Search::Connected; break;
     case 2: // connected, but with a reserved (private) external address
-    case 3: return Gateway::Search::NotConnected;
-    case 4: return Gateway::Search::NotAGateway;
-    default: return Gateway::Search::NoGateway;
+    case 3: search = Gateway::Search::NotConnected; break;
+    case 4: search = Gateway::Search::NotAGateway; break;
+    default: search = Gateway::Search::NoGateway; break;
     }
 #else
-    switch (UPNP_GetValidIGD(devices, urls, data, lanAddress, sizeof lanAddress)) {
-    case 1: return Gateway::Search::Connected;
-    case 2: return Gateway::Search::NotConnected;
-    case 3: return Gateway::Search::NotAGateway;
-    default: return Gateway::Search::NoGateway;
+    switch (UPNP_GetValidIGD(devices, urls, data, reported, sizeof reported)) {
+    case 1: search = Gateway::Search::Connected; break;
+    case 2: search = Gateway::Search::NotConnected; break;
+    case 3: search = Gateway::Search::NotAGateway; break;
+    default: search = Gateway::Search::NoGateway; break;
     }
 #endif
+    *lanAddress = QByteArray(reported, int(qstrnlen(reported, sizeof reported)));
+    return search;
+}
+
+// The address the gateway forwards to: the one through which this computer
+// reached it, as the library reported it, in dotted form. Only where the
+// library named no IPv4 address, the interfaces decide. Empty when neither
+// gives one.
+QByteArray internalClient(const QByteArray &lanAddress)
+{
+    QHostAddress reached;
+    if (reached.setAddress(QString::fromLatin1(lanAddress))
+        && reached.protocol() == QAbstractSocket::IPv4Protocol)
+        return reached.toString().toLatin1();
+    return interfaceIPv4Address();
 }
 
 } // namespace
@@ -105,9 +124,11 @@ Gateway::Search Gateway::findGateway()
     // at all it leaves both members untouched.
     if (devices)
         releaseUrls();
-    const Search search = searchDevices(devices, upnpUrls.get(), igdData.get());
+    const Search search = searchDevices(devices, upnpUrls.get(), igdData.get(), &lanAddress);
     releaseDevices();
     igdConnected = search == Search::Connected;
+    if (!igdConnected)
+        lanAddress.clear();
     mappingAdded = false;
     return search;
 }
@@ -128,11 +149,11 @@ int Gateway::addMapping()
 {
     Q_ASSERT(igdConnected);
     const QByteArray port = sharePortText();
-    const QByteArray localAddress = localIPv4Address();
+    const QByteArray client = internalClient(lanAddress);
     const int result = UPNP_AddPortMapping(
         upnpUrls->controlURL, igdData->first.servicetype, port.constData(), port.constData(),
-        localAddress.isEmpty() ? nullptr : localAddress.constData(), MappingDescription,
-        MappingProtocol, nullptr, MappingLease);
+        client.isEmpty() ? nullptr : client.constData(), MappingDescription, MappingProtocol,
+        nullptr, MappingLease);
     if (result == 0)
         mappingAdded = true;
     return result;

@@ -1,6 +1,7 @@
 #ifndef GATEWAY_H
 #define GATEWAY_H
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -49,9 +50,14 @@ public:
     int readExternalAddress();
 
     // Asks the connected gateway to forward the share port, without expiry,
-    // to the same port of this computer's IPv4 address: the last one of the
-    // last interface that is up and not a loopback. With no such address the
-    // library refuses (-2) without asking the gateway.
+    // to the same port of this computer's IPv4 address through which
+    // findGateway() reached the gateway, as the library reports it. Other
+    // interfaces (a container bridge, a VPN tunnel) do not matter: the
+    // gateway forwards only to its own network, and many gateways refuse a
+    // forwarding for another address than the asker's. Only where the
+    // library reports no address, the last IPv4 address of the last
+    // interface that is up and not a loopback stands in; with no such
+    // address either the library refuses (-2) without asking the gateway.
     int addMapping();
 
     // Asks the gateway to delete the forwarding that addMapping() made in
@@ -82,6 +88,9 @@ private:
     std::unique_ptr<UPNPUrls> upnpUrls;
     std::unique_ptr<IGDdatas> igdData;
     bool igdConnected = false;
+    // The local address through which findGateway() reached the connected
+    // gateway, as the library wrote it; empty without one.
+    QByteArray lanAddress;
     QString globalURL;
     bool mappingAdded = false;
 };

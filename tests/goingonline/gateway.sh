@@ -21,7 +21,11 @@
 #   httpblocked  the gateway's HTTP port refuses connections once discovery
 #                and the gateway checks are done
 #   noaddress    lan's own address sits on its loopback interface, so no
-#                interface that is up and not a loopback has an IPv4 address
+#                interface that is up and not a loopback has an IPv4 address;
+#                lan still reaches the gateway from that address
+#   extralinks   the working gateway, and lan also has what many desktops add
+#                after their network card: a container bridge docker0
+#                172.17.0.1/16 and a VPN tunnel tun0 10.8.0.2/24, both up
 #
 # The command runs inside lan, as root, with these in its environment:
 #   QUILLMERE_TEST_NETNS     the name of the lan namespace (tests compare
@@ -45,7 +49,7 @@ fi
 variant=$1
 shift
 case "$variant" in
-    working|nodaemon|noroute|reserved|deny|conflict|insecure|httpblocked|noaddress) ;;
+    working|nodaemon|noroute|reserved|deny|conflict|insecure|httpblocked|noaddress|extralinks) ;;
     *) echo "$0: unknown gateway variant '$variant'" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
@@ -148,6 +152,17 @@ else
         # The default route also carries the SSDP multicast.
         ip -n "$lan" route add default via 10.77.0.1
     fi
+fi
+if [ "$variant" = extralinks ]; then
+    # Made after eth0, so both come after it in the interface list. Nothing
+    # is attached to the tunnel (no carrier), but it is up and addressed, as
+    # a VPN's tunnel is between two connections.
+    ip -n "$lan" link add docker0 type bridge
+    ip -n "$lan" addr add 172.17.0.1/16 dev docker0
+    ip -n "$lan" link set docker0 up
+    ip -n "$lan" tuntap add dev tun0 mode tun
+    ip -n "$lan" addr add 10.8.0.2/24 dev tun0
+    ip -n "$lan" link set tun0 up
 fi
 
 ip -n "$gw" link add wan0 type veth peer name eth0 netns "$wan"

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStatusBar>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #include "goingonline/testnetwork.h"
@@ -126,6 +128,26 @@ private:
         QCOMPARE(mapping.internalClient, client);
     }
 
+    // The fixture's promise that the named interfaces come after the LAN
+    // interface in the system's list, up and with an IPv4 address each.
+    static void verifyInterfacesAfterLan(const QStringList &names)
+    {
+        const QNetworkInterface lan = QNetworkInterface::interfaceFromName(QStringLiteral("eth0"));
+        QVERIFY(lan.isValid());
+        for (const QString &name : names) {
+            const QNetworkInterface interface = QNetworkInterface::interfaceFromName(name);
+            QVERIFY2(interface.isValid(), qPrintable(name));
+            QVERIFY2(interface.index() > lan.index(), qPrintable(name));
+            QVERIFY2(interface.flags().testFlag(QNetworkInterface::IsUp), qPrintable(name));
+            const QList<QNetworkAddressEntry> entries = interface.addressEntries();
+            QVERIFY2(std::any_of(entries.cbegin(), entries.cend(),
+                                 [](const QNetworkAddressEntry &entry) {
+                                     return entry.ip().protocol() == QAbstractSocket::IPv4Protocol;
+                                 }),
+                     qPrintable(name));
+        }
+    }
+
     // What QTcpServer says when it cannot listen on the share port because
     // something else holds it (this takes the port itself if it is free).
     static QString portTakenReason()
@@ -148,9 +170,28 @@ private slots:
     // The whole cycle with a connected gateway: the forwarding appears and
     // goes again, the server listens and is reachable from outside only
     // while online, and the address copies before and after going offline.
+    // The forwarding names the address through which this computer reached
+    // the gateway, whatever other interfaces it has.
+    void workingGateway_data()
+    {
+        // Interfaces that come after the one that reaches the gateway, each
+        // up with an IPv4 address of its own.
+        QTest::addColumn<QStringList>("laterInterfaces");
+
+        // The tag is the gateway variant that the row runs against.
+        QTest::newRow("working") << QStringList();
+        // A container bridge and a VPN tunnel after the network card.
+        QTest::newRow("extralinks") << QStringList{"docker0", "tun0"};
+        // The address sits on the loopback interface; the network card that
+        // carries it to the gateway has none of its own.
+        QTest::newRow("noaddress") << QStringList();
+    }
+
     void workingGateway()
     {
-        QVERIFY(needsGateway(QStringLiteral("working")));
+        QFETCH(QStringList, laterInterfaces);
+        QVERIFY(needsGateway(QString::fromLatin1(QTest::currentDataTag())));
+        verifyInterfacesAfterLan(laterInterfaces);
         WindowFixture fixture;
         QClipboard *clipboard = QGuiApplication::clipboard();
 
@@ -245,9 +286,6 @@ private slots:
         QTest::newRow("insecure")
             << "Error" << "AddPortMapping() failed with error: 718 (ConflictInMappingEntry)"
             << true << true << external << 1 << "10.77.0.3" << QString() << 0;
-        QTest::newRow("noaddress")
-            << "Error" << "AddPortMapping() failed with error: -2 (Miniupnpc Invalid Arguments)"
-            << true << true << external << 0 << "" << QString() << 0;
         QTest::newRow("httpblocked") << "Error" << "GetExternalIPAddress() returned -3" << false
                                      << true << QString() << 0 << "-" << QString() << 0;
     }
@@ -624,9 +662,19 @@ private slots:
     // Two copies of the program, one on each side of the gateway: this one
     // shares files and goes online, the other types the gateway's address,
     // lists and downloads every file. The files arrive unchanged.
+    void wholeRoad_data()
+    {
+        QTest::addColumn<QString>("variant");
+
+        QTest::newRow("working") << "working";
+        // Other interfaces that are up come after the network card.
+        QTest::newRow("extralinks") << "extralinks";
+    }
+
     void wholeRoad()
     {
-        QVERIFY(needsGateway(QStringLiteral("working")));
+        QFETCH(QString, variant);
+        QVERIFY(needsGateway(variant));
         QTemporaryDir shared;
         QTemporaryDir received;
         QVERIFY(shared.isValid() && received.isValid());
