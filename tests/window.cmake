@@ -11,6 +11,9 @@ quillmere_add_test(window_translation ISOLATED SOURCES window/translationtest.cp
 # Listens on the share port, and a "Go online" that wrongly went ahead must
 # stay inside a namespace of its own.
 quillmere_add_test(window_networking ISOLATED SOURCES window/networkingtest.cpp LIBS quillmere_testsupport)
+# The one box of failed uploads; real peers fail uploads on the share port.
+quillmere_add_test(window_failurebox ISOLATED SOURCES window/failureboxtest.cpp
+                   LIBS quillmere_testsupport)
 
 # The real executable under a virtual X display: it comes up, and closing
 # its window the way a window manager does ends it with status 0.
