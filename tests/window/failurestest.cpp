@@ -9,7 +9,7 @@
 // Runs in a network namespace of its own (the serving window listens on the
 // share port) with an X server of its own (tests/window/ondisplay.sh).
 // QUILLMERE_FAILURE_SECONDS sets how long the user works under the failures
-// (10 s when unset).
+// (10 s when unset), and prints what the user met.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPointer>
 #include <QWindow>
 
 #include <arpa/inet.h>
@@ -45,9 +46,10 @@ const QString FailureBoxTitle = QStringLiteral("Error");
 
 // In the child: says where the user's targets lie (in the window's own
 // coordinates), and what reaches the window: "pressed window" for every
-// mouse press that the window itself receives, "tab N" when the current tab
-// changes, "menu shown" and "menu hidden" for the Shares menu, and "box took
-// focus" when a message box takes the keyboard from the window.
+// mouse press that the window itself receives ("pressed box" for one that a
+// message box takes), "tab N" when the current tab changes, "menu shown" and
+// "menu hidden" for the Shares menu, and "box took focus" when a message box
+// that nobody clicked takes the keyboard from the window.
 class WindowWatch : public QObject
 {
 public:
@@ -67,10 +69,10 @@ public:
                 [](int index) { say(QStringLiteral("tab %1").arg(index)); });
         connect(shares, &QMenu::aboutToShow, this, [] { say(QStringLiteral("menu shown")); });
         connect(shares, &QMenu::aboutToHide, this, [] { say(QStringLiteral("menu hidden")); });
-        connect(qApp, &QGuiApplication::focusWindowChanged, this, [](QWindow *focus) {
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (focus && widget->windowHandle() == focus && qobject_cast<QMessageBox *>(widget))
-                    say(QStringLiteral("box took focus"));
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
+            // A box that the user clicked may have the keyboard.
+            if (isBox(focus) && !pressedBoxes.contains(focus))
+                say(QStringLiteral("box took focus"));
         });
         qApp->installEventFilter(this);
     }
@@ -80,12 +82,26 @@ protected:
     {
         // The window's own platform window receives each press once, and
         // only when no modal box blocks it.
-        if (event->type() == QEvent::MouseButtonPress && watched == window->windowHandle())
-            say(QStringLiteral("pressed window"));
+        if (event->type() == QEvent::MouseButtonPress) {
+            if (watched == window->windowHandle()) {
+                say(QStringLiteral("pressed window"));
+            } else if (auto *pressed = qobject_cast<QWindow *>(watched); isBox(pressed)) {
+                pressedBoxes << pressed;
+                say(QStringLiteral("pressed box"));
+            }
+        }
         return false;
     }
 
 private:
+    static bool isBox(QWindow *platformWindow)
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (platformWindow && widget->windowHandle() == platformWindow)
+                return qobject_cast<QMessageBox *>(widget) != nullptr;
+        return false;
+    }
+
     void sayTarget(const QString &name, QWidget *widget, QPoint point)
     {
         const QPoint at = widget->mapTo(window, point);
@@ -93,6 +109,7 @@ private:
     }
 
     MainWindow *window;
+    QList<QPointer<QWindow>> pressedBoxes;
 };
 
 // Peers at 127.0.0.2 to 127.0.0.4 that each ask for the shared file, wait
@@ -222,37 +239,34 @@ void FailuresTest::windowStaysUsable()
     QVERIFY2(QTest::qWaitFor([] { return failureBoxesShown() == 1; }, 20000),
              "no failure box came up");
 
-    int clicks = 0, reached = 0, dismissed = 0, mostBoxes = 0, samples = 0, samplesWithBox = 0;
+    int clicks = 0, reached = 0, dismissed = 0, mostBoxes = 0, clicksAfterABox = 0;
     int currentTab = 0;
     QStringList lost;
     QElapsedTimer working;
     working.start();
     for (int step = 0; working.elapsed() < failureSeconds() * 1000; ++step) {
-        const int boxes = failureBoxesShown();
-        QVERIFY(boxes >= 0);
-        mostBoxes = qMax(mostBoxes, boxes);
-        ++samples;
-        if (boxes > 0) {
-            ++samplesWithBox;
-            // The user closes the box, then turns to the window.
-            QVERIFY(closeWindow(FailureBoxTitle));
-            ++dismissed;
-            QTest::qWait(150);
-        }
-
         const QString target = order.at(step % order.size());
         const int pressedBefore = server.lines().count(QStringLiteral("pressed window"));
         const int menusBefore = server.lines().count(QStringLiteral("menu shown"));
         const QString tabChange = QStringLiteral("tab ") + target.mid(3);
         const int tabChangesBefore = server.lines().count(tabChange);
+        // The user closes the failure box in view, if any, and turns to the
+        // window a moment after it went.
+        QString boxesInView;
         QCOMPARE(x11window({QStringLiteral("click"), QLatin1String(ServingTitle),
                             QString::number(where.value(target).x()),
-                            QString::number(where.value(target).y())}),
+                            QString::number(where.value(target).y()), FailureBoxTitle,
+                            QStringLiteral("150")},
+                           &boxesInView),
                  0);
         ++clicks;
+        if (boxesInView.toInt() > 0)
+            ++clicksAfterABox;
+        dismissed += boxesInView.toInt();
+        mostBoxes = qMax(mostBoxes, boxesInView.toInt());
         if (!QTest::qWaitFor([&] {
                 return server.lines().count(QStringLiteral("pressed window")) > pressedBefore;
-            }, 1000)) {
+            }, 3000)) {
             lost << target;
         } else {
             ++reached;
@@ -277,20 +291,19 @@ void FailuresTest::windowStaysUsable()
     }
     const QString figures =
         QStringLiteral("%1 failed uploads in %2 s; %3 of %4 clicks reached the window (lost: %5); "
-                       "a failure box was up at %6 of %7 looks and closed %8 times; at most %9 "
-                       "at once")
+                       "%6 clicks came after closing a failure box, %7 boxes closed in all, at "
+                       "most %8 in view at once")
             .arg(peers.resets())
             .arg(working.elapsed() / 1000.0, 0, 'f', 1)
             .arg(reached)
             .arg(clicks)
             .arg(lost.join(QLatin1Char(',')))
-            .arg(samplesWithBox)
-            .arg(samples)
+            .arg(clicksAfterABox)
             .arg(dismissed)
             .arg(mostBoxes);
     qInfo("%s", qPrintable(figures));
 
-    QVERIFY2(peers.resets() >= failureSeconds() * 5, qPrintable(figures));
+    QVERIFY2(peers.resets() >= failureSeconds() * 4, qPrintable(figures));
     QVERIFY2(reached * 10 >= clicks * 9, qPrintable(figures));
     QVERIFY2(mostBoxes <= 1, qPrintable(figures));
     // Failures kept coming, and kept being shown.

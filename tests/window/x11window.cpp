@@ -9,8 +9,13 @@
 //   x11window close TITLE           asks that window to close
 //   x11window count TITLE           prints how many viewable top-level
 //                                   windows have TITLE
-//   x11window click TITLE X Y       clicks the left button at X,Y of that
-//                                   window (its own coordinates)
+//   x11window click TITLE X Y [CLOSEFIRST MS]
+//                                   clicks the left button at X,Y of that
+//                                   window (its own coordinates); with
+//                                   CLOSEFIRST, as a user who first closes
+//                                   every window so titled that is in view,
+//                                   and clicks MS ms after it went, if there
+//                                   was one: prints how many there were
 //   x11window key KEYSYM            presses and releases a key (Escape...)
 //
 // Exits 0 on success, 1 when no such window is found, 2 on bad use.
@@ -99,13 +104,8 @@ int waitFor(Display *display, const std::string &title, int seconds)
     return 1;
 }
 
-int close(Display *display, const std::string &title)
+void askToClose(Display *display, Window window)
 {
-    const Window window = findViewable(display, title);
-    if (!window) {
-        std::fprintf(stderr, "no window \"%s\" to close\n", title.c_str());
-        return 1;
-    }
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -116,7 +116,38 @@ int close(Display *display, const std::string &title)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XSync(display, False);
+}
+
+int close(Display *display, const std::string &title)
+{
+    const Window window = findViewable(display, title);
+    if (!window) {
+        std::fprintf(stderr, "no window \"%s\" to close\n", title.c_str());
+        return 1;
+    }
+    askToClose(display, window);
     return 0;
+}
+
+bool viewable(Display *display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes)
+           && attributes.map_state == IsViewable;
+}
+
+// Closes every window titled `title` and waits, 10 s at most, until they are
+// off screen: a user sees them go before turning elsewhere. How many there
+// were.
+std::size_t closeAll(Display *display, const std::string &title)
+{
+    const std::vector<Window> windows = viewableWithTitle(display, title);
+    for (Window window : windows)
+        askToClose(display, window);
+    for (Window window : windows)
+        for (int tries = 0; tries < 1000 && viewable(display, window); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return windows.size();
 }
 
 int count(Display *display, const std::string &title)
@@ -154,8 +185,19 @@ bool fakeInput(Display *dpy, int type, unsigned int detail, int rootX = 0, int r
     return true;
 }
 
-int click(Display *display, const std::string &title, int x, int y)
+// Clicks at x,y of the window titled `title`. With a `closeFirst` title, a
+// user's click: every window with that title in view is closed first, and
+// when there was one, the click comes `pauseMs` after it went; prints how
+// many there were.
+int click(Display *display, const std::string &title, int x, int y,
+          const char *closeFirst = nullptr, int pauseMs = 0)
 {
+    if (closeFirst) {
+        const std::size_t closed = closeAll(display, closeFirst);
+        std::printf("%zu\n", closed);
+        if (closed > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
     const Window window = findViewable(display, title);
     if (!window) {
         std::fprintf(stderr, "no window \"%s\" to click\n", title.c_str());
@@ -192,6 +234,16 @@ int key(Display *display, const char *name)
     return 0;
 }
 
+// Windows come and go while they are looked at: one that is gone by the
+// time it is asked about is simply not on screen.
+int ignoreGoneWindows(Display *, XErrorEvent *error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable)
+        return 0;
+    std::fprintf(stderr, "X error %d\n", error->error_code);
+    std::exit(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -199,11 +251,12 @@ int main(int argc, char **argv)
     const std::string command = argc > 1 ? argv[1] : "";
     const bool known = (command == "wait" && argc == 4) || (command == "close" && argc == 3)
                        || (command == "count" && argc == 3)
-                       || (command == "click" && argc == 5) || (command == "key" && argc == 3);
+                       || (command == "click" && (argc == 5 || argc == 7))
+                       || (command == "key" && argc == 3);
     if (!known) {
         std::fprintf(stderr,
                      "usage: %s wait TITLE SECONDS | close TITLE | count TITLE"
-                     " | click TITLE X Y | key KEYSYM\n",
+                     " | click TITLE X Y [CLOSEFIRST MS] | key KEYSYM\n",
                      argv[0]);
         return 2;
     }
@@ -212,6 +265,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot open display \"%s\"\n", XDisplayName(nullptr));
         return 1;
     }
+    XSetErrorHandler(ignoreGoneWindows);
     int result = 2;
     if (command == "wait")
         result = waitFor(display, argv[2], std::atoi(argv[3]));
@@ -220,7 +274,8 @@ int main(int argc, char **argv)
     else if (command == "count")
         result = count(display, argv[2]);
     else if (command == "click")
-        result = click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        result = click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                       argc == 7 ? argv[5] : nullptr, argc == 7 ? std::atoi(argv[6]) : 0);
     else
         result = key(display, argv[2]);
     XCloseDisplay(display);
