@@ -231,7 +231,8 @@ void FailuresTest::windowStaysUsable()
             where.insert(words.at(1), QPoint(words.at(2).toInt(), words.at(3).toInt()));
     }
     QCOMPARE(where.size(), 5);
-    // Each tab click changes the tab, whichever clicks before it were lost.
+    // The tab clicks go round the three tabs, so that each one that reaches
+    // the window changes the tab (unless the one before it was lost).
     const QStringList order{"tab1", "shares", "tab2", "middle", "tab0", "shares",
                             "tab1", "middle", "tab2", "shares", "tab0", "middle"};
 
