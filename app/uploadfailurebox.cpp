@@ -16,6 +16,16 @@ QString windowText(const char *text)
 // does not keep the box busy laying out its details.
 constexpr int RefreshMs = 100;
 
+// Time enough, after closing the box, to reach a tab, a row or "Go offline"
+// before the next box comes up over the middle of the window. A box that
+// came back at once would take the very click meant for the window.
+constexpr int QuietAfterCloseMs = 2000;
+
+void appendUpTo(QStringList &list, const QStringList &more, qsizetype most)
+{
+    list << more.mid(0, qMax<qsizetype>(0, most - list.size()));
+}
+
 } // namespace
 
 UploadFailureBox::UploadFailureBox(QWidget *window) : QObject(window), window(window)
@@ -23,41 +33,52 @@ UploadFailureBox::UploadFailureBox(QWidget *window) : QObject(window), window(wi
     refreshSoon.setSingleShot(true);
     refreshSoon.setInterval(RefreshMs);
     connect(&refreshSoon, &QTimer::timeout, this, &UploadFailureBox::refresh);
+    quietAfterClose.setSingleShot(true);
+    quietAfterClose.setInterval(QuietAfterCloseMs);
+    connect(&quietAfterClose, &QTimer::timeout, this, &UploadFailureBox::quietOver);
 }
 
 void UploadFailureBox::add(const QString &failure)
 {
-    if (!box) {
-        open(failure);
-        return;
+    ++newFailures;
+    if (newListed.size() < MaxListed)
+        newListed << failure;
+    if (box) {
+        if (!refreshSoon.isActive())
+            refreshSoon.start();
+    } else if (!quietAfterClose.isActive()) {
+        open();
     }
-    ++failures;
-    if (listed.size() < MaxListed)
-        listed << failure;
-    if (!refreshSoon.isActive())
-        refreshSoon.start();
 }
 
-void UploadFailureBox::open(const QString &failure)
+void UploadFailureBox::open()
 {
-    failures = 1;
-    listed = QStringList{failure};
-    box = new QMessageBox(QMessageBox::Critical, windowText("Error"), failure, QMessageBox::Ok,
-                          window);
+    box = new QMessageBox(QMessageBox::Critical, windowText("Error"), newListed.first(),
+                          QMessageBox::Ok, window);
     // A worker's text can carry a path that came from a peer's file name.
     box->setTextFormat(Qt::PlainText);
-    // Modal like every other box of the window, but without a loop of its
-    // own: failures that come while it is open reach add() as usual.
-    box->setWindowModality(Qt::ApplicationModal);
+    // Peers decide how often uploads fail: a box that blocked the window or
+    // took its keyboard each time would keep the user from the window, and
+    // from the "Go offline" that stops the failures.
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
     connect(box, &QMessageBox::finished, this, &UploadFailureBox::closed);
     box->show();
+    refresh();
 }
 
 void UploadFailureBox::refresh()
 {
-    if (!box || failures < 2)
+    if (!box)
         return;
-    const qsizetype more = failures - 1;
+    shownFailures += newFailures;
+    appendUpTo(shownListed, newListed, MaxListed);
+    newFailures = 0;
+    newListed.clear();
+    if (shownFailures < 2)
+        return;
+
+    const qsizetype more = shownFailures - 1;
     box->setInformativeText(
         more == 1 ? windowText("1 more upload failed while this box was open.")
                   : windowText("%1 more uploads failed while this box was open.")
@@ -66,19 +87,28 @@ void UploadFailureBox::refresh()
     if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
 
-    QStringList lines = listed;
-    if (failures > listed.size())
-        lines << windowText("... and %1 more.").arg(QString::number(failures - listed.size()));
+    QStringList lines = shownListed;
+    if (shownFailures > shownListed.size())
+        lines << windowText("... and %1 more.")
+                     .arg(QString::number(shownFailures - shownListed.size()));
     // Shown as plain text by the box itself.
     box->setDetailedText(lines.join(QLatin1Char('\n')));
 }
 
 void UploadFailureBox::closed()
 {
+    // What came after the box's last update stays new, for the next box.
     refreshSoon.stop();
-    failures = 0;
-    listed.clear();
+    shownFailures = 0;
+    shownListed.clear();
     if (box)
         box->deleteLater();
     box = nullptr;
+    quietAfterClose.start();
+}
+
+void UploadFailureBox::quietOver()
+{
+    if (!box && newFailures > 0)
+        open();
 }

@@ -25,3 +25,9 @@ quillmere_add_test(tst_clientendtoend ISOLATED
     SOURCES client/tst_clientendtoend.cpp
     LIBS quillmere_clienttestsupport quillmere_testsupport)
 
+
+# Peer bytes on the debug trace: the window lists and downloads from a
+# scripted peer on the share port.
+quillmere_add_test(tst_tracelines ISOLATED
+    SOURCES client/tst_tracelines.cpp
+    LIBS quillmere_clienttestsupport quillmere_testsupport)

@@ -17,6 +17,7 @@
 #include "share/downloadthread.h"
 #include "share/messageframe.h"
 #include "share/segmentdigest.h"
+#include "share/tracing.h"
 
 namespace {
 
@@ -167,11 +168,11 @@ QByteArray segmentWithAwkwardDigest()
 }
 
 // A digest as a trace line shows it: one character per byte, up to the
-// first zero byte.
+// first zero byte, control characters escaped.
 QString shownDigest(const QByteArray &digest)
 {
     const qsizetype zero = digest.indexOf('\0');
-    return QString::fromLatin1(zero < 0 ? digest : digest.first(zero));
+    return escapeControlCharacters(QString::fromLatin1(zero < 0 ? digest : digest.first(zero)));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "client/clientsupport.h"
 #include "client/scriptedpeer.h"
 #include "share/messageframe.h"
+#include "share/tracing.h"
 #include "support/windowfixture.h"
 
 namespace {
@@ -184,7 +185,8 @@ void ListingClientTest::walk()
     QCOMPARE(peer.received(0), Protocol::listRequest());
     QCOMPARE(fixture.access.remoteHost(), Loopback);
     for (const QStringList &row : rows)
-        QVERIFY(log.contains(QStringLiteral("Adding Item to List: ") + row.at(0)));
+        QVERIFY(log.contains(QStringLiteral("Adding Item to List: ")
+                             + escapeControlCharacters(row.at(0))));
 }
 
 void ListingClientTest::entryTrace_data()

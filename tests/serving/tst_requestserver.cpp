@@ -738,7 +738,7 @@ void RequestServerTest::uploadFailuresShareOneBox()
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box->textFormat(), Qt::PlainText);
-    QVERIFY(box->isModal());
+    QVERIFY(!box->isModal());
     QCOMPARE(box->parentWidget(), &fixture->window);
     const QString first = box->text();
     QVERIFY2(isUploadFailure(first), qPrintable(first));

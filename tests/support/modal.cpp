@@ -68,28 +68,24 @@ bool ModalAnswerer::waitForBoxes(int count, int timeoutMs)
 void ModalAnswerer::poll()
 {
     QWidget *modal = QApplication::activeModalWidget();
-    if (!modal || m_handled.contains(modal) || !modal->isVisible())
+    if (!modal) {
+        // A message box that leaves the window free is answered all the same.
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box && box->isVisible() && !m_handled.contains(box)) {
+                m_handled.append(box);
+                answerBox(box);
+                return;
+            }
+        }
+        return;
+    }
+    if (m_handled.contains(modal) || !modal->isVisible())
         return;
     m_handled.append(modal);
 
     if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-        SeenBox seen;
-        seen.icon = box->icon();
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        seen.textFormat = box->textFormat();
-        seen.buttons = box->standardButtons();
-        seen.hasDefaultButton = box->defaultButton() != nullptr;
-        seen.parent = box->parentWidget();
-        seen.parentVisible = seen.parent && seen.parent->isVisible();
-        m_boxes.append(seen);
-        QAbstractButton *button = box->button(QMessageBox::Ok);
-        if (!button)
-            button = box->escapeButton();
-        if (button)
-            button->click();
-        else
-            box->reject();
+        answerBox(box);
         return;
     }
 
@@ -102,4 +98,25 @@ void ModalAnswerer::poll()
         return;
     }
     m_handlers.takeFirst()(modal);
+}
+
+void ModalAnswerer::answerBox(QMessageBox *box)
+{
+    SeenBox seen;
+    seen.icon = box->icon();
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    seen.textFormat = box->textFormat();
+    seen.buttons = box->standardButtons();
+    seen.hasDefaultButton = box->defaultButton() != nullptr;
+    seen.parent = box->parentWidget();
+    seen.parentVisible = seen.parent && seen.parent->isVisible();
+    m_boxes.append(seen);
+    QAbstractButton *button = box->button(QMessageBox::Ok);
+    if (!button)
+        button = box->escapeButton();
+    if (button)
+        button->click();
+    else
+        box->reject();
 }

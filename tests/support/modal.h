@@ -31,10 +31,11 @@ QStringList boxLines(const QList<SeenBox> &boxes);
 // The same with each box's icon, one a line, for a failure message.
 QString describeBoxes(const QList<SeenBox> &boxes);
 
-// While it lives, watches for modal widgets every few milliseconds. Message
-// boxes are recorded and closed with Ok (or their escape button). Any other
-// modal widget (a file dialog) goes to the next queued handler; with no
-// handler queued it is rejected, as a user cancelling it.
+// While it lives, watches for modal widgets and message boxes every few
+// milliseconds. Message boxes, modal or not, are recorded and closed with Ok
+// (or their escape button). Any other modal widget (a file dialog) goes to
+// the next queued handler; with no handler queued it is rejected, as a user
+// cancelling it.
 class ModalAnswerer : public QObject
 {
     Q_OBJECT
@@ -57,12 +58,13 @@ public:
     // Spins the event loop until `count` boxes were seen or `timeoutMs` ran
     // out; returns whether they were seen.
     bool waitForBoxes(int count, int timeoutMs = 10000);
-    // From now on leaves every modal widget open, for tests that handle
+    // From now on leaves every box and dialog open, for tests that handle
     // the boxes themselves.
     void stopAnswering() { m_timer.stop(); }
 
 private:
     void poll();
+    void answerBox(QMessageBox *box);
 
     QTimer m_timer;
     QList<std::function<void(QWidget *)>> m_handlers;

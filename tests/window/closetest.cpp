@@ -10,89 +10,24 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
-#include <cstdio>
-#include <memory>
-
-#include "app/lifecycle.h"
 #include "app/mainwindow.h"
-#include "support/modal.h"
 #include "share/messageframe.h"
+#include "support/modal.h"
 #include "support/windowaccess.h"
+#include "window/childwindow.h"
 
 namespace {
 
 const char ServingTitle[] = "Quillmere serving";
 const char FetchingTitle[] = "Quillmere fetching";
-
-void say(const QString &line)
-{
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
-
-MainWindow *theWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *window = qobject_cast<MainWindow *>(widget))
-            return window;
-    return nullptr;
-}
-
-// Calls `step` every 20 ms until it returns true.
-void repeatUntil(QObject *context, std::function<bool()> step)
-{
-    auto *timer = new QTimer(context);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
-        if (step())
-            timer->deleteLater();
-    });
-    timer->start(20);
-}
-
-// The child: the program's own run, with `setUp` working the window once
-// the event loop runs, as a user would.
-int runChild(int argc, char **argv, const char *title,
-             const std::function<void(MainWindow *, ModalAnswerer *)> &setUp)
-{
-    QApplication app(argc, argv);
-    ModalAnswerer answerer;
-    QTimer::singleShot(0, &app, [&] {
-        MainWindow *window = theWindow();
-        if (!window) {
-            say(QStringLiteral("no window"));
-            return;
-        }
-        // Its own title, so that the test can close this window and no other.
-        window->setWindowTitle(QLatin1String(title));
-        QObject::connect(window, &QObject::destroyed,
-                         [] { say(QStringLiteral("window destroyed")); });
-        setUp(window, &answerer);
-    });
-    return runMainWindow(app);
-}
-
-// Shares `path` and listens on the share port.
-void serve(MainWindow *window, ModalAnswerer *answerer, const QString &path)
-{
-    answerer->answerFileDialog({path});
-    windowChild<QAction>(window, "actionAdd")->trigger();
-    if (MainWindowTestAccess(window).sharedFiles().size() != 1)
-        return say(QStringLiteral("the file was not shared"));
-    if (!MainWindowTestAccess(window).listen())
-        return say(QStringLiteral("cannot listen on the share port"));
-    say(QStringLiteral("serving"));
-}
 
 // Lists 127.0.0.1 through "Go" and downloads its one file to `savePath`;
 // says "transferring" once the progress bar has moved.
@@ -119,59 +54,6 @@ void fetch(MainWindow *window, ModalAnswerer *answerer, const QString &savePath)
         });
         return true;
     });
-}
-
-// A child process of this binary, on the X display.
-struct Child
-{
-    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
-    QString said;
-
-    void start(const QStringList &arguments)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process->setProcessEnvironment(environment);
-        process->start(QCoreApplication::applicationFilePath(), arguments);
-    }
-
-    bool waitToSay(const QString &line, int timeoutMs = 20000)
-    {
-        return QTest::qWaitFor([&] {
-            said += QString::fromLocal8Bit(process->readAllStandardOutput());
-            return said.split(QLatin1Char('\n')).contains(line)
-                || process->state() == QProcess::NotRunning;
-        }, timeoutMs) && said.split(QLatin1Char('\n')).contains(line);
-    }
-
-    // How it ended, for a failure message.
-    QString ending()
-    {
-        said += QString::fromLocal8Bit(process->readAllStandardOutput());
-        const QString how = process->state() != QProcess::NotRunning ? QStringLiteral("still runs")
-                            : process->exitStatus() == QProcess::CrashExit
-                                ? QStringLiteral("crashed")
-                                : QStringLiteral("ended with status %1").arg(process->exitCode());
-        return how + QStringLiteral(", said: ") + said.trimmed().replace(QLatin1Char('\n'), QStringLiteral(" / "))
-               + QStringLiteral("\nits last errors:\n")
-               + QString::fromLocal8Bit(process->readAllStandardError()).right(2000);
-    }
-
-    ~Child()
-    {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-};
-
-// Closes the window titled `title` as a window manager does.
-bool closeWindow(const char *title)
-{
-    return QProcess::execute(QStringLiteral(QUILLMERE_X11WINDOW),
-                             {QStringLiteral("close"), QLatin1String(title)})
-        == 0;
 }
 
 // Peers of our own that download the shared file and take what comes.
@@ -256,7 +138,7 @@ void CloseTest::closingWhileTransferring()
         QTest::qWait(run * 40);
 
         Child &closed = closeTheServer ? server : client;
-        QVERIFY(closeWindow(closeTheServer ? ServingTitle : FetchingTitle));
+        QVERIFY(closeWindow(QLatin1String(closeTheServer ? ServingTitle : FetchingTitle)));
         QVERIFY2(closed.process->waitForFinished(30000), qPrintable(where + closed.ending()));
         QVERIFY2(closed.process->exitStatus() == QProcess::NormalExit
                      && closed.process->exitCode() == 0,

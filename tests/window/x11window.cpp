@@ -1,14 +1,24 @@
-// Finds a program's top-level window on an X display by its title, and
-// closes it the way a window manager does, with a WM_DELETE_WINDOW message.
+// Finds a program's top-level window on an X display by its title, closes
+// it the way a window manager does, with a WM_DELETE_WINDOW message, and
+// clicks and types the way a user does: through the X server's own pointer
+// and keyboard (the XTEST extension), so that whatever window lies on top at
+// that point takes the click.
 //
 //   x11window wait  TITLE SECONDS   waits until a viewable top-level window
 //                                   has TITLE and prints its size, WxH
 //   x11window close TITLE           asks that window to close
+//   x11window count TITLE           prints how many viewable top-level
+//                                   windows have TITLE
+//   x11window click TITLE X Y [CLOSEFIRST MS]
+//                                   clicks the left button at X,Y of that
+//                                   window (its own coordinates); with
+//                                   CLOSEFIRST, as a user who first closes
+//                                   every window so titled that is in view,
+//                                   and clicks MS ms after it went, if there
+//                                   was one: prints how many there were
+//   x11window key KEYSYM            presses and releases a key (Escape...)
 //
 // Exits 0 on success, 1 when no such window is found, 2 on bad use.
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +26,16 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+// After the standard headers: Xlibint.h defines min and max as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/xtestproto.h>
+#undef min
+#undef max
 
 namespace {
 
@@ -43,22 +63,29 @@ bool hasTitle(Display *display, Window window, const std::string &title)
 }
 
 // Without a window manager every top-level window is a child of the root.
-Window findViewable(Display *display, const std::string &title)
+// Topmost first.
+std::vector<Window> viewableWithTitle(Display *display, const std::string &title)
 {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
-    Window found = 0;
+    std::vector<Window> found;
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-        return 0;
-    for (unsigned int i = 0; i < count && !found; ++i) {
+        return found;
+    for (unsigned int i = count; i-- > 0;) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(display, children[i], &attributes)
             && attributes.map_state == IsViewable && hasTitle(display, children[i], title))
-            found = children[i];
+            found.push_back(children[i]);
     }
     if (children)
         XFree(children);
     return found;
+}
+
+Window findViewable(Display *display, const std::string &title)
+{
+    const std::vector<Window> found = viewableWithTitle(display, title);
+    return found.empty() ? 0 : found.front();
 }
 
 int waitFor(Display *display, const std::string &title, int seconds)
@@ -77,13 +104,8 @@ int waitFor(Display *display, const std::string &title, int seconds)
     return 1;
 }
 
-int close(Display *display, const std::string &title)
+void askToClose(Display *display, Window window)
 {
-    const Window window = findViewable(display, title);
-    if (!window) {
-        std::fprintf(stderr, "no window \"%s\" to close\n", title.c_str());
-        return 1;
-    }
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
@@ -94,17 +116,148 @@ int close(Display *display, const std::string &title)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XSync(display, False);
+}
+
+int close(Display *display, const std::string &title)
+{
+    const Window window = findViewable(display, title);
+    if (!window) {
+        std::fprintf(stderr, "no window \"%s\" to close\n", title.c_str());
+        return 1;
+    }
+    askToClose(display, window);
     return 0;
+}
+
+bool viewable(Display *display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes)
+           && attributes.map_state == IsViewable;
+}
+
+// Closes every window titled `title` and waits, 10 s at most, until they are
+// off screen: a user sees them go before turning elsewhere. How many there
+// were.
+std::size_t closeAll(Display *display, const std::string &title)
+{
+    const std::vector<Window> windows = viewableWithTitle(display, title);
+    for (Window window : windows)
+        askToClose(display, window);
+    for (Window window : windows)
+        for (int tries = 0; tries < 1000 && viewable(display, window); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return windows.size();
+}
+
+int count(Display *display, const std::string &title)
+{
+    std::printf("%zu\n", viewableWithTitle(display, title).size());
+    return 0;
+}
+
+// One XTEST FakeInput request: the server handles it as input from its own
+// devices. (The request is written here because the XTEST client library's
+// headers are not at hand.)
+bool fakeInput(Display *dpy, int type, unsigned int detail, int rootX = 0, int rootY = 0)
+{
+    int opcode = 0, firstEvent = 0, firstError = 0;
+    if (!XQueryExtension(dpy, XTestExtensionName, &opcode, &firstEvent, &firstError))
+        return false;
+    LockDisplay(dpy);
+    xXTestFakeInputReq *req = nullptr;
+    GetReq(XTestFakeInput, req);
+    req->reqType = CARD8(opcode);
+    req->xtReqType = X_XTestFakeInput;
+    req->type = BYTE(type);
+    req->detail = BYTE(detail);
+    req->pad0 = 0;
+    req->time = CurrentTime;
+    req->root = type == MotionNotify ? DefaultRootWindow(dpy) : None;
+    req->pad1 = req->pad2 = req->pad3 = 0;
+    req->rootX = INT16(rootX);
+    req->rootY = INT16(rootY);
+    req->pad4 = 0;
+    req->pad5 = 0;
+    req->deviceid = 0;
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return true;
+}
+
+// Clicks at x,y of the window titled `title`. With a `closeFirst` title, a
+// user's click: every window with that title in view is closed first, and
+// when there was one, the click comes `pauseMs` after it went; prints how
+// many there were.
+int click(Display *display, const std::string &title, int x, int y,
+          const char *closeFirst = nullptr, int pauseMs = 0)
+{
+    if (closeFirst) {
+        const std::size_t closed = closeAll(display, closeFirst);
+        std::printf("%zu\n", closed);
+        if (closed > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    const Window window = findViewable(display, title);
+    if (!window) {
+        std::fprintf(stderr, "no window \"%s\" to click\n", title.c_str());
+        return 1;
+    }
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                          &child);
+    if (!fakeInput(display, MotionNotify, 0, rootX, rootY)) {
+        std::fprintf(stderr, "the X server has no XTEST extension\n");
+        return 1;
+    }
+    fakeInput(display, ButtonPress, Button1);
+    fakeInput(display, ButtonRelease, Button1);
+    XSync(display, False);
+    return 0;
+}
+
+int key(Display *display, const char *name)
+{
+    const KeySym symbol = XStringToKeysym(name);
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (!code) {
+        std::fprintf(stderr, "no key \"%s\"\n", name);
+        return 2;
+    }
+    if (!fakeInput(display, KeyPress, code)) {
+        std::fprintf(stderr, "the X server has no XTEST extension\n");
+        return 1;
+    }
+    fakeInput(display, KeyRelease, code);
+    XSync(display, False);
+    return 0;
+}
+
+// Windows come and go while they are looked at: one that is gone by the
+// time it is asked about is simply not on screen.
+int ignoreGoneWindows(Display *, XErrorEvent *error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable)
+        return 0;
+    std::fprintf(stderr, "X error %d\n", error->error_code);
+    std::exit(1);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const bool wait = argc == 4 && std::strcmp(argv[1], "wait") == 0;
-    const bool shut = argc == 3 && std::strcmp(argv[1], "close") == 0;
-    if (!wait && !shut) {
-        std::fprintf(stderr, "usage: %s wait TITLE SECONDS | close TITLE\n", argv[0]);
+    const std::string command = argc > 1 ? argv[1] : "";
+    const bool known = (command == "wait" && argc == 4) || (command == "close" && argc == 3)
+                       || (command == "count" && argc == 3)
+                       || (command == "click" && (argc == 5 || argc == 7))
+                       || (command == "key" && argc == 3);
+    if (!known) {
+        std::fprintf(stderr,
+                     "usage: %s wait TITLE SECONDS | close TITLE | count TITLE"
+                     " | click TITLE X Y [CLOSEFIRST MS] | key KEYSYM\n",
+                     argv[0]);
         return 2;
     }
     Display *display = XOpenDisplay(nullptr);
@@ -112,7 +265,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot open display \"%s\"\n", XDisplayName(nullptr));
         return 1;
     }
-    const int result = wait ? waitFor(display, argv[2], std::atoi(argv[3])) : close(display, argv[2]);
+    XSetErrorHandler(ignoreGoneWindows);
+    int result = 2;
+    if (command == "wait")
+        result = waitFor(display, argv[2], std::atoi(argv[3]));
+    else if (command == "close")
+        result = close(display, argv[2]);
+    else if (command == "count")
+        result = count(display, argv[2]);
+    else if (command == "click")
+        result = click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                       argc == 7 ? argv[5] : nullptr, argc == 7 ? std::atoi(argv[6]) : 0);
+    else
+        result = key(display, argv[2]);
     XCloseDisplay(display);
     return result;
 }
