@@ -18,9 +18,9 @@ quillmere_add_test(window_failurebox ISOLATED SOURCES window/failureboxtest.cpp
 # The real executable under a virtual X display: it comes up, and closing
 # its window the way a window manager does ends it with status 0.
 find_package(X11)
-if(TARGET X11::X11)
+if(TARGET X11::X11 AND TARGET X11::Xtst)
     add_executable(x11window window/x11window.cpp)
-    target_link_libraries(x11window PRIVATE X11::X11)
+    target_link_libraries(x11window PRIVATE X11::X11 X11::Xtst)
     add_test(NAME window_smoke
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/window/smoke.sh
                      $<TARGET_FILE:quillmere> $<TARGET_FILE:x11window>)
@@ -56,5 +56,5 @@ if(TARGET X11::X11)
     set_tests_properties(window_smoke PROPERTIES ENVIRONMENT "${QUILLMERE_TEST_ENV}" RESOURCE_LOCK xdisplay)
 else()
     add_test(NAME window_smoke
-             COMMAND sh -c "echo 'Xlib headers are missing (package libx11-dev)'; exit 1")
+             COMMAND sh -c "echo 'Xlib or XTest headers are missing (packages libx11-dev, libxtst-dev)'; exit 1")
 endif()

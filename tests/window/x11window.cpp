@@ -28,14 +28,10 @@
 #include <thread>
 #include <vector>
 
-// After the standard headers: Xlibint.h defines min and max as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/xtestproto.h>
-#undef min
-#undef max
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -156,33 +152,11 @@ int count(Display *display, const std::string &title)
     return 0;
 }
 
-// One XTEST FakeInput request: the server handles it as input from its own
-// devices. (The request is written here because the XTEST client library's
-// headers are not at hand.)
-bool fakeInput(Display *dpy, int type, unsigned int detail, int rootX = 0, int rootY = 0)
+// Whether the X server takes input from XTEST, as from its own devices.
+bool hasXTest(Display *display)
 {
-    int opcode = 0, firstEvent = 0, firstError = 0;
-    if (!XQueryExtension(dpy, XTestExtensionName, &opcode, &firstEvent, &firstError))
-        return false;
-    LockDisplay(dpy);
-    xXTestFakeInputReq *req = nullptr;
-    GetReq(XTestFakeInput, req);
-    req->reqType = CARD8(opcode);
-    req->xtReqType = X_XTestFakeInput;
-    req->type = BYTE(type);
-    req->detail = BYTE(detail);
-    req->pad0 = 0;
-    req->time = CurrentTime;
-    req->root = type == MotionNotify ? DefaultRootWindow(dpy) : None;
-    req->pad1 = req->pad2 = req->pad3 = 0;
-    req->rootX = INT16(rootX);
-    req->rootY = INT16(rootY);
-    req->pad4 = 0;
-    req->pad5 = 0;
-    req->deviceid = 0;
-    UnlockDisplay(dpy);
-    SyncHandle();
-    return true;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    return XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
 }
 
 // Clicks at x,y of the window titled `title`. With a `closeFirst` title, a
@@ -207,12 +181,13 @@ int click(Display *display, const std::string &title, int x, int y,
     Window child = 0;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
                           &child);
-    if (!fakeInput(display, MotionNotify, 0, rootX, rootY)) {
+    if (!hasXTest(display)) {
         std::fprintf(stderr, "the X server has no XTEST extension\n");
         return 1;
     }
-    fakeInput(display, ButtonPress, Button1);
-    fakeInput(display, ButtonRelease, Button1);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, True, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, False, CurrentTime);
     XSync(display, False);
     return 0;
 }
@@ -225,11 +200,12 @@ int key(Display *display, const char *name)
         std::fprintf(stderr, "no key \"%s\"\n", name);
         return 2;
     }
-    if (!fakeInput(display, KeyPress, code)) {
+    if (!hasXTest(display)) {
         std::fprintf(stderr, "the X server has no XTEST extension\n");
         return 1;
     }
-    fakeInput(display, KeyRelease, code);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
     XSync(display, False);
     return 0;
 }
