@@ -16,7 +16,7 @@
 
 bench_isolate bench_listingwindow bench_listingpeer
 
-# The listing client's bounds (app/listingclient.cpp): the largest reply
+# The listing client's bounds (share/listingreply.h): the largest reply
 # `length` and the most rows one listing may make.
 max_length=$((8 * 1024 * 1024))
 max_rows=50000
