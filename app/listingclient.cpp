@@ -52,28 +52,55 @@ void fillRemoteList(QTreeWidget *list, const QList<Protocol::ListEntryView> &ent
     list->addTopLevelItems(rows);
 }
 
-// Qt 6 answers a connect request on a socket that is not unconnected with an
-// OperationError, which would show as a socket error and close the listing
-// under way. A press while the socket is busy only stores the address (and a
-// "Refresh" adds its request), so the request is refused here, quietly.
-bool connectIfUnconnected(QTcpSocket *socket, const QString &host)
+void inform(QWidget *parent, const QString &title, const QString &text)
 {
-    if (socket->state() != QAbstractSocket::UnconnectedState) {
-        trace(QStringLiteral("Connect request refused: the listing socket is busy."));
-        return false;
-    }
-    socket->connectToHost(host, Protocol::SharePort, QIODevice::ReadWrite);
-    return true;
+    QMessageBox::information(parent, title, text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 } // namespace
+
+// A listing starts only from an unconnected socket. Qt 6 answers a connect
+// request on a socket that is not unconnected with an OperationError, which
+// would show as a socket error and close the listing under way; so a press
+// while the socket is busy for the same address only stores the address (and
+// a "Refresh" adds its request), and the request is refused here, quietly.
+bool MainWindow::startListing()
+{
+    if (clientSocket->state() != QAbstractSocket::UnconnectedState) {
+        trace(QStringLiteral("Connect request refused: the listing socket is busy."));
+        return false;
+    }
+    dropListing();
+    // Made before the connect request, so that the listing's time covers
+    // the lookup and the connection attempt too.
+    listing = new ListingReply(clientSocket, this);
+    connect(listing, &ListingReply::ended, this, &MainWindow::listingEnded);
+    clientSocket->connectToHost(remoteHost, Protocol::SharePort, QIODevice::ReadWrite);
+    return true;
+}
+
+// Forgets the listing under way without a verdict: nothing it was still
+// waiting for will show.
+void MainWindow::dropListing()
+{
+    delete listing;
+    listing = nullptr;
+}
 
 void MainWindow::loadAddress()
 {
     if (!clientSocket)
         return;
-    remoteHost = remoteAddress->text();
-    connectIfUnconnected(clientSocket, remoteHost);
+    const QString typed = remoteAddress->text();
+    if (typed != remoteHost && clientSocket->state() != QAbstractSocket::UnconnectedState) {
+        // The socket still talks to the computer of the last "Go". Left
+        // alone, the field and remoteHost would name this one while "Refresh"
+        // asked that one, and a silent peer there would hold the socket.
+        dropListing();
+        clientSocket->abort();
+    }
+    remoteHost = typed;
+    startListing();
 }
 
 void MainWindow::refreshAddress()
@@ -83,7 +110,7 @@ void MainWindow::refreshAddress()
     // From an unconnected socket the request below waits in the socket and
     // connected() adds a second one behind it; while connecting it also
     // waits, and on an open connection it goes out at once.
-    connectIfUnconnected(clientSocket, remoteHost);
+    startListing();
     // A closing socket was closed by this window and takes no more writes: a
     // request now could only end in a write error for a listing that is over.
     if (clientSocket->state() == QAbstractSocket::ClosingState)
@@ -103,8 +130,11 @@ void MainWindow::sendData()
 
 void MainWindow::socketError(QAbstractSocket::SocketError)
 {
+    // The listing's reply judges what the peer's closing left it.
     if (clientSocket->error() == QAbstractSocket::RemoteHostClosedError)
         return;
+    // This box is the listing's one word on the failure.
+    dropListing();
     QMessageBox::critical(this, tr("Error"),
                           tr("Socket error: %1.").arg(clientSocket->errorString()),
                           QMessageBox::Ok, QMessageBox::NoButton);
@@ -113,31 +143,58 @@ void MainWindow::socketError(QAbstractSocket::SocketError)
 
 void MainWindow::receiveData()
 {
-    const ListingReply reply = ListingReply::collect(clientSocket);
-    QList<Protocol::ListEntryView> entries;
-    const auto inform = [this](const QString &title, const QString &text) {
-        QMessageBox::information(this, title, text, QMessageBox::Ok, QMessageBox::NoButton);
-    };
-    switch (reply.judge(entries)) {
-    case ListingReply::Verdict::Short:
-        // The wait that failed has already ended the connection.
-        inform(tr("Read Failure"), tr("Failed to read the response data."));
+    if (listing)
+        listing->collect();
+}
+
+// The listing's verdict. The socket is done with before any box shows, so
+// that nothing more of this listing reaches the window while the box is up.
+void MainWindow::listingEnded(ListingReply::Verdict verdict)
+{
+    ListingReply *ended = listing;
+    listing = nullptr;
+    // Deferred: the verdict comes from inside the listing's own call.
+    ended->deleteLater();
+
+    using Verdict = ListingReply::Verdict;
+    switch (verdict) {
+    case Verdict::List:
+        fillRemoteList(remoteList, ended->entries());
+        clientSocket->close();
         return;
-    case ListingReply::Verdict::WrongMagic:
-        // Ignored: the connection stays as it is.
+    case Verdict::PeerClosed:
+        // The peer's closing shows nothing, as in socketError().
         return;
-    case ListingReply::Verdict::TookTooLong:
-        inform(tr("Read Failure"), tr("Failed to read the response data."));
-        break;
-    case ListingReply::Verdict::TooLong:
-        inform(tr("Read Failure"), tr("The peer's list of shared files is too long to show."));
-        break;
-    case ListingReply::Verdict::OtherCommand:
-        inform(tr("Unknown Response"), tr("Received unknown response."));
-        break;
-    case ListingReply::Verdict::List:
-        fillRemoteList(remoteList, entries);
-        break;
+    case Verdict::NoReply: {
+        const bool connected = clientSocket->state() == QAbstractSocket::ConnectedState;
+        clientSocket->abort();
+        const QString text = connected
+            ? tr("The peer sent no list of shared files within %1 seconds.")
+            : tr("Could not connect to the peer within %1 seconds.");
+        QMessageBox::critical(this, tr("Error"), text.arg(ListingReply::ListingMs / 1000),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        return;
     }
-    clientSocket->close();
+    case Verdict::TookTooLong:
+        clientSocket->abort();
+        inform(this, tr("Read Failure"), tr("Failed to read the response data."));
+        return;
+    case Verdict::Short:
+        clientSocket->close();
+        inform(this, tr("Read Failure"), tr("Failed to read the response data."));
+        return;
+    case Verdict::TooLong:
+        clientSocket->close();
+        inform(this, tr("Read Failure"), tr("The peer's list of shared files is too long to show."));
+        return;
+    case Verdict::WrongMagic:
+        clientSocket->close();
+        inform(this, tr("Unknown Response"), tr("Received a reply with a wrong magic."));
+        return;
+    case Verdict::OtherCommand:
+    case Verdict::LengthBelowHead:
+        clientSocket->close();
+        inform(this, tr("Unknown Response"), tr("Received unknown response."));
+        return;
+    }
 }

@@ -60,6 +60,9 @@ MainWindow::~MainWindow()
     if (online)
         goOffline();
     delete server;
+    // Deleting the socket cuts its connection, which a listing under way
+    // would take for the peer's closing and answer with a box.
+    dropListing();
     delete clientSocket;
     qDeleteAll(sharedFiles);
 }

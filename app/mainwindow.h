@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "online/gateway.h"
+#include "share/listingreply.h"
 #include "ui_mainwindow.h"
 
 class QFile;
@@ -65,11 +66,19 @@ private:
     bool listenOnSharePort();
     void reportDeletionFailure(int result);
 
+    // One listing, from the press that connects until its verdict
+    // (app/listingclient.cpp).
+    bool startListing();
+    void dropListing();
+    void listingEnded(ListingReply::Verdict verdict);
+
     // The gateway that going online found, its external address and our
     // forwarding on it.
     Gateway gateway;
     QTcpServer *server = nullptr;
     QTcpSocket *clientSocket = nullptr;
+    // The listing under way on clientSocket, if any.
+    ListingReply *listing = nullptr;
     bool online = false;
     QList<QFile *> sharedFiles;
     QString remoteHost;

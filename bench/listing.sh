@@ -8,15 +8,15 @@
 #   [LISTING_CASES="case..."] [LISTING_RUNS=n] bench/listing.sh [build-dir]
 # Cases (all by default): realistic, rows-at-bound, rows-past-bound,
 # bytes-at-bound, bytes-past-bound, nameless-at-bound, one-name-at-bound,
-# old-bound-16m, old-bound-64m; or fill:LENGTH:ROWS for a reply of exactly
-# LENGTH bytes in ROWS entries. Figures for an older build come from running
+# old-bound-16m, old-bound-64m, trickle; or fill:LENGTH:ROWS for a reply of
+# exactly LENGTH bytes in ROWS entries. Figures for an older build come from running
 # this script (with its programs) in a checkout of that version. Runs in a
 # network namespace of its own (the share port is fixed).
 . "$(dirname "$0")/common.sh"
 
 bench_isolate bench_listingwindow bench_listingpeer
 
-# The listing client's bounds (app/listingclient.cpp): the largest reply
+# The listing client's bounds (share/listingreply.h): the largest reply
 # `length` and the most rows one listing may make.
 max_length=$((8 * 1024 * 1024))
 max_rows=50000
@@ -36,9 +36,12 @@ declare -A peer_args=(
     # Nameless entries up to bounds the client had before.
     [old-bound-16m]="fill $((16 * 1024 * 1024)) $(((16 * 1024 * 1024 - 18) / 16))"
     [old-bound-64m]="fill $((64 * 1024 * 1024)) $(((64 * 1024 * 1024 - 18) / 16))"
+    # A one-file listing, a byte every 900 ms: each byte within a step of
+    # the one before, the whole past the listing's 30 s.
+    [trickle]="trickle 900 realistic 1"
 )
 order=(realistic rows-at-bound rows-past-bound bytes-at-bound bytes-past-bound nameless-at-bound
-       one-name-at-bound old-bound-16m old-bound-64m)
+       one-name-at-bound old-bound-16m old-bound-64m trickle)
 read -r -a cases <<< "${LISTING_CASES:-${order[*]}}"
 
 out="$here/out/listing"

@@ -6,12 +6,15 @@
 //   bench_listingpeer fill LENGTH ROWS    ROWS entries sharing LENGTH - 18 -
 //                                         16 * ROWS name bytes, so that the
 //                                         reply is exactly LENGTH bytes
+//   bench_listingpeer trickle MS ...      the same replies, a byte every MS
+//                                         milliseconds instead of at once
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 #include <iterator>
@@ -84,14 +87,19 @@ QByteArray filledReply(qint64 length, qint64 rows)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    int trickleMs = 0;
+    if (args.size() >= 3 && args.at(1) == QLatin1String("trickle")) {
+        trickleMs = args.at(2).toInt();
+        args.remove(1, 2);
+    }
     QByteArray reply;
     if (args.size() == 3 && args.at(1) == QLatin1String("realistic"))
         reply = realisticReply(args.at(2).toInt());
     else if (args.size() == 4 && args.at(1) == QLatin1String("fill"))
         reply = filledReply(args.at(2).toLongLong(), args.at(3).toLongLong());
     if (reply.isEmpty()) {
-        std::fprintf(stderr, "usage: bench_listingpeer realistic COUNT | fill LENGTH ROWS\n");
+        std::fprintf(stderr, "usage: bench_listingpeer [trickle MS] realistic COUNT | fill LENGTH ROWS\n");
         return 2;
     }
 
@@ -100,11 +108,23 @@ int main(int argc, char **argv)
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             socket->setParent(&server);
             auto held = std::make_shared<qint64>(0);
-            QObject::connect(socket, &QIODevice::readyRead, socket, [socket, held, &reply] {
+            QObject::connect(socket, &QIODevice::readyRead, socket, [socket, held, &reply, trickleMs] {
                 const qint64 before = *held;
                 *held += socket->readAll().size();
-                if (before < Protocol::ListRequestSize && *held >= Protocol::ListRequestSize)
+                if (before >= Protocol::ListRequestSize || *held < Protocol::ListRequestSize)
+                    return;
+                if (trickleMs <= 0) {
                     socket->write(reply);
+                    return;
+                }
+                auto *trickle = new QTimer(socket);
+                auto sent = std::make_shared<qsizetype>(0);
+                QObject::connect(trickle, &QTimer::timeout, socket, [socket, trickle, sent, &reply] {
+                    socket->write(reply.mid((*sent)++, 1));
+                    if (*sent >= reply.size())
+                        trickle->stop();
+                });
+                trickle->start(trickleMs);
             });
         }
     });

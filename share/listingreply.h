@@ -3,47 +3,76 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
+#include <QTimer>
 #include <QtGlobal>
 
 #include "share/messageframe.h"
 
 class QTcpSocket;
 
-// A peer's answer to a ListRequest, as the listing client collects it on one
-// ready-read and judges it. Collecting blocks the caller's thread, so what
-// one listing may cost is bounded: its size, the entries it may list (each
-// row, with its trace lines, holds the window about 40 us) and the time
-// spent collecting it. A real listing is a few hundred kilobytes and a few
-// thousand files; at these bounds a hostile one holds the window about 2 s
-// and adds well under 100 MiB.
-class ListingReply
+// One listing's answer, from the moment the listing starts (before its
+// connection is even made) until a verdict on it. It never waits: the
+// listing client hands it what the socket holds on every readyRead(), its
+// own timers give up on a peer that goes quiet for a step or takes too long
+// in all, and it notices the peer closing. It says ended() exactly once and
+// from then on takes nothing more from the socket.
+//
+// What one listing may cost is bounded: its time, its size and the entries
+// it may list (each row, with its trace lines, costs the window about
+// 40 us). A real listing is a few hundred kilobytes and a few thousand files;
+// at these bounds a hostile one adds well under 100 MiB and holds the window
+// only while its rows are made, about 2 s.
+class ListingReply : public QObject
 {
+    Q_OBJECT
+
 public:
-    static constexpr int WaitStepMs = 1000;      // one wait for more bytes
+    static constexpr int StepMs = 1000;       // the longest pause inside a reply
+    static constexpr int ListingMs = 30000;   // from the start to the whole reply
     static constexpr quint32 MaxLength = 8 * 1024 * 1024;
     static constexpr qsizetype MaxEntries = 50000;
-    static constexpr qint64 MaxCollectMs = 30000;
 
     enum class Verdict {
-        Short,         // a wait brought nothing before the reply was whole
-        TookTooLong,   // the reply kept coming for longer than MaxCollectMs
+        NoReply,       // ListingMs passed without a byte: never connected, or silent
+        PeerClosed,    // the peer closed the connection without a byte
+        Short,         // a step brought nothing, or the peer closed, before the reply was whole
+        TookTooLong,   // the reply was still arriving ListingMs after the start
         TooLong,       // more bytes or entries than may be shown
         WrongMagic,
         OtherCommand,
-        List,          // a listing that may be shown
+        LengthBelowHead,  // a `length` that cannot hold the reply's own head
+        List,          // a listing that may be shown: entries()
     };
 
-    // Takes what `socket` holds and waits, step by step, for the rest of the
-    // reply that its `length` names. Writes the "datasize: " trace line once
-    // `length` is known.
-    static ListingReply collect(QTcpSocket *socket);
+    // Starts the listing's time. Reads from `socket` only when asked to
+    // collect() and when the peer closes the connection.
+    ListingReply(QTcpSocket *socket, QObject *parent = nullptr);
 
-    // For Verdict::List, `entries` holds the listing's entries.
-    Verdict judge(QList<Protocol::ListEntryView> &entries) const;
+    // Takes what the socket holds and goes as far as the bytes allow.
+    // Writes the "datasize: " trace line once `length` is known.
+    void collect();
+
+    // The listing's entries, once ended() said Verdict::List.
+    const QList<Protocol::ListEntryView> &entries() const { return listed; }
+
+signals:
+    void ended(ListingReply::Verdict verdict);
 
 private:
+    void peerClosed();
+    void stepPassed();
+    void timeIsUp();
+    void judge();
+    void end(Verdict verdict);
+
+    QTcpSocket *socket;
     QByteArray bytes;
-    bool tookTooLong = false;
+    bool lengthKnown = false;
+    bool over = false;
+    QList<Protocol::ListEntryView> listed;
+    QTimer step{this};
+    QTimer deadline{this};
 };
 
 #endif

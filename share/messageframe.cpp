@@ -240,10 +240,15 @@ ParseResult parseRequest(QByteArrayView bytes, Request &request)
     return ParseResult::Malformed;
 }
 
-QList<ListEntryView> walkListEntries(QByteArrayView collected, qsizetype maxEntries)
+QList<ListEntryView> walkListEntries(QByteArrayView reply, qsizetype maxEntries)
 {
     QList<ListEntryView> entries;
-    ByteReader reader(collected, HeadSize);
+    quint32 length = 0;
+    if (!readLength(reply, length))
+        return entries;
+    if (quint64(length) < quint64(reply.size()))
+        reply = reply.first(qsizetype(length));
+    ByteReader reader(reply, HeadSize);
     while (reader.remaining() > 0 && entries.size() < maxEntries) {
         if (reader.remaining() < ListEntryFixedSize)
             break;

@@ -145,10 +145,13 @@ qsizetype requestTarget(quint32 length);
 ParseResult parseRequest(QByteArrayView bytes, Request &request);
 
 // One entry of a ListReply as the listing client walks it. The walk covers
-// every collected byte from offset 18 on: an entry needs its 16 fixed bytes;
-// a name that runs past the end is cut there and ends the walk. It also ends
-// once it holds `maxEntries` entries, so that a caller that accepts n asks
-// for n + 1 and never pays for the rest of a hostile reply.
+// the reply's own bytes from offset 18 on: its `length` bytes, or all the
+// bytes given when fewer. Bytes behind `length` are the next message on the
+// connection (a second reply, when "Refresh" asked again), never entries;
+// a `length` below the head leaves no room for any. An entry needs its 16
+// fixed bytes; a name that runs past the end is cut there and ends the walk.
+// It also ends once it holds `maxEntries` entries, so that a caller that
+// accepts n asks for n + 1 and never pays for the rest of a hostile reply.
 struct ListEntryView
 {
     qsizetype offset = 0;     // of the entry's first byte
@@ -156,9 +159,9 @@ struct ListEntryView
     quint64 size = 0;
     quint32 nameLength = 0;
     QString name;
-    bool nameCut = false;     // the name ran past the collected bytes
+    bool nameCut = false;     // the name ran past the reply's end
 };
-QList<ListEntryView> walkListEntries(QByteArrayView collected,
+QList<ListEntryView> walkListEntries(QByteArrayView reply,
                                      qsizetype maxEntries = std::numeric_limits<qsizetype>::max());
 
 // The two packets of a download. `bytes` starts at the packet's first byte

@@ -49,11 +49,11 @@ public:
     PeerCore(const QList<PeerScript> &scripts, qsizetype requestSize)
         : m_scripts(scripts), m_requestSize(requestSize) {}
 
-    quint16 listen(quint16 port)
+    quint16 listen(const QHostAddress &address, quint16 port)
     {
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, &PeerCore::accept);
-        return m_server->listen(QHostAddress::LocalHost, port) ? m_server->serverPort() : 0;
+        return m_server->listen(address, port) ? m_server->serverPort() : 0;
     }
 
     int connectionCount() const
@@ -72,13 +72,14 @@ public:
     {
         // A backlog of 0 leaves room for one connection in the queue: the
         // filler's. Listening again is the only way to change the backlog.
+        const QHostAddress address = m_server->serverAddress();
         const quint16 port = m_server->serverPort();
         m_server->close();
         m_server->setListenBacklogSize(0);
-        m_server->listen(QHostAddress::LocalHost, port);
+        m_server->listen(address, port);
         m_server->pauseAccepting();
         m_filler = new QTcpSocket(this);
-        m_filler->connectToHost(QHostAddress::LocalHost, port);
+        m_filler->connectToHost(address, port);
         m_filler->waitForConnected(5000);
     }
 
@@ -161,14 +162,15 @@ private:
     QTcpSocket *m_filler = nullptr;
 };
 
-ScriptedPeer::ScriptedPeer(const QList<PeerScript> &scripts, qsizetype requestSize, quint16 port)
+ScriptedPeer::ScriptedPeer(const QList<PeerScript> &scripts, qsizetype requestSize, quint16 port,
+                           const QHostAddress &address)
 {
     m_core = new PeerCore(scripts, requestSize);
     m_core->moveToThread(&m_thread);
     m_thread.start();
     quint16 listening = 0;
     QMetaObject::invokeMethod(
-        m_core, [this, port, &listening] { listening = m_core->listen(port); },
+        m_core, [this, port, &address, &listening] { listening = m_core->listen(address, port); },
         Qt::BlockingQueuedConnection);
     m_port = listening;
     m_listening = listening != 0;

@@ -7,6 +7,7 @@
 // plays a script of byte chunks, pauses and a close.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -41,8 +42,10 @@ class ScriptedPeer
 public:
     // Connection n plays scripts[n]; later connections play the last one.
     // The script starts once `requestSize` bytes have arrived (0: at once).
-    // Port 0 picks a free port.
-    ScriptedPeer(const QList<PeerScript> &scripts, qsizetype requestSize, quint16 port = 0);
+    // Port 0 picks a free port; another loopback address (127.0.0.2, ...)
+    // stands for another computer.
+    ScriptedPeer(const QList<PeerScript> &scripts, qsizetype requestSize, quint16 port = 0,
+                 const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     ~ScriptedPeer();
 
     bool isListening() const { return m_listening; }

@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
 
 #include "client/clientsupport.h"
 #include "client/scriptedpeer.h"
@@ -14,6 +17,8 @@
 namespace {
 
 const QString Loopback = QStringLiteral("127.0.0.1");
+// Another computer, as far as the window can tell.
+const QString OtherComputer = QStringLiteral("127.0.0.2");
 
 QByteArray reply(const QList<Protocol::ListEntry> &entries)
 {
@@ -58,6 +63,43 @@ const QString TooLongBox =
     QStringLiteral("Read Failure|The peer's list of shared files is too long to show.");
 const QString RefusedConnect =
     QStringLiteral("Connect request refused: the listing socket is busy.");
+const QString ReadFailureBox = QStringLiteral("Read Failure|Failed to read the response data.");
+
+// The longest time the event loop was held while this lived: a tick every
+// 5 ms, and the longest gap between two.
+class HoldMeter
+{
+public:
+    HoldMeter()
+    {
+        ticker.setInterval(5);
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            longest = qMax(longest, clock.restart());
+        });
+        clock.start();
+        ticker.start();
+    }
+    qint64 longestMs() const { return qMax(longest, clock.elapsed()); }
+
+private:
+    QTimer ticker;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+};
+
+// Comfortably above what an idle event loop shows on a busy machine, far
+// below the seconds that a blocking wait for a reply holds it.
+constexpr qint64 HeldTooLongMs = 500;
+
+// A peer's reply, a byte every `intervalMs` after its first four.
+PeerScript trickled(const QByteArray &reply, int intervalMs)
+{
+    PeerScript script{sendStep(reply.first(4))};
+    for (qsizetype i = 4; i < reply.size(); ++i)
+        script.append(sendStep(reply.mid(i, 1), intervalMs));
+    return script;
+}
 
 // "localhost" spelt in a way this process has not used yet. Qt keeps a
 // looked-up name for a minute and then connects without looking it up; a
@@ -104,7 +146,12 @@ private slots:
     void refusedConnection();
     void refreshBeforeGo();
     void refreshSendsTwoRequests();
-    void collectionTimeIsBounded();
+    void listingEndsInTime_data();
+    void listingEndsInTime();
+    void goElsewhereWhileBusy_data();
+    void goElsewhereWhileBusy();
+    void refreshWhileReplyArrives();
+    void closingDuringListing();
     void listingBounds_data();
     void listingBounds();
     void busySocket_data();
@@ -152,9 +199,14 @@ void ListingClientTest::walk_data()
             << PeerScript{sendStep(reply({entry(0, 3, "a")}) + QByteArray(stray, '\x7F'))}
             << Rows{{"a", "3", "0"}};
     }
-    QByteArray smallLength = bac;
-    patchU32(smallLength, 0, 4);
-    QTest::newRow("length smaller than the reply") << PeerScript{sendStep(smallLength)} << bacRows;
+    // "Refresh" on an open connection: the replies come back to back.
+    QTest::newRow("a second reply right behind the first")
+        << PeerScript{sendStep(bac + reply({entry(0, 9, "second")}))} << bacRows;
+    QByteArray cutByLength = reply({entry(0, 1, "ok"), entry(1, 2, "abc")});
+    cutByLength += reply({entry(0, 3, "next")});
+    patchU32(cutByLength, 0, 18 + 16 + 2 + 16 + 2);
+    QTest::newRow("a name cut by the length, more bytes behind")
+        << PeerScript{sendStep(cutByLength)} << Rows{{"ok", "1", "0"}, {"ab", "2", "1"}};
     QTest::newRow("reply in pieces")
         << PeerScript{sendStep(bac.first(3)), sendStep(bac.mid(3, 20), 300),
                       sendStep(bac.mid(23), 300)}
@@ -246,45 +298,58 @@ void ListingClientTest::entryTrace()
     QCOMPARE(log.lines(), trace);
 }
 
+// Replies that end the listing without rows: one box each (none when the
+// peer closes without a word), the old rows kept, the socket unconnected.
 void ListingClientTest::failures_data()
 {
     QTest::addColumn<PeerScript>("script");
     QTest::addColumn<QStringList>("boxes");
-    QTest::addColumn<bool>("staysConnected");
     QTest::addColumn<QStringList>("trace");  // the whole debug output of the listing
 
     const QByteArray good = reply({entry(0, 5, "b")});
     const QStringList lengthOnly{QStringLiteral("datasize: 35")};
+    const QString unknown = QStringLiteral("Unknown Response|Received unknown response.");
     QByteArray wrongMagic = good;
     wrongMagic[5] = 'x';
-    QTest::newRow("wrong magic is ignored")
-        << PeerScript{sendStep(wrongMagic)} << QStringList() << true << lengthOnly;
+    QTest::newRow("wrong magic")
+        << PeerScript{sendStep(wrongMagic)}
+        << QStringList{QStringLiteral("Unknown Response|Received a reply with a wrong magic.")}
+        << lengthOnly;
     QByteArray fileCommand = good;
     fileCommand.replace(14, 4, "FILE");
     QTest::newRow("FILE as the command")
-        << PeerScript{sendStep(fileCommand)}
-        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false
-        << lengthOnly;
+        << PeerScript{sendStep(fileCommand)} << QStringList{unknown} << lengthOnly;
     QByteArray lowerCase = good;
     lowerCase.replace(14, 4, "list");
     QTest::newRow("command in lower case")
-        << PeerScript{sendStep(lowerCase)}
-        << QStringList{QStringLiteral("Unknown Response|Received unknown response.")} << false
-        << lengthOnly;
+        << PeerScript{sendStep(lowerCase)} << QStringList{unknown} << lengthOnly;
+    // A length that cannot hold the reply's own head describes no reply.
+    QByteArray smallLength = good;
+    patchU32(smallLength, 0, 4);
+    QTest::newRow("length smaller than the head")
+        << PeerScript{sendStep(smallLength)} << QStringList{unknown}
+        << QStringList{QStringLiteral("datasize: 4")};
+    // The head is judged whole, whatever the length says.
+    QTest::newRow("length 4, then the head in pieces")
+        << PeerScript{sendStep(smallLength.first(4)), sendStep(smallLength.mid(4, 5), 300),
+                      sendStep(smallLength.mid(9), 300)}
+        << QStringList{unknown} << QStringList{QStringLiteral("datasize: 4")};
     QTest::newRow("half a reply, then silence")
         << PeerScript{sendStep(good.first(good.size() / 2)), closeStep(5000)}
-        << QStringList{QStringLiteral("Error|Socket error: Network operation timed out."),
-                       QStringLiteral("Read Failure|Failed to read the response data.")}
-        << false << lengthOnly;
+        << QStringList{ReadFailureBox} << lengthOnly;
     QTest::newRow("two bytes, then the peer closes")
-        << PeerScript{sendStep(good.first(2)), closeStep(100)}
-        << QStringList{QStringLiteral("Read Failure|Failed to read the response data.")} << false
+        << PeerScript{sendStep(good.first(2)), closeStep(100)} << QStringList{ReadFailureBox}
         << QStringList();
+    QTest::newRow("half a reply, then the peer closes")
+        << PeerScript{sendStep(good.first(good.size() / 2)), closeStep(100)}
+        << QStringList{ReadFailureBox} << lengthOnly;
+    QTest::newRow("the peer closes without a word")
+        << PeerScript{closeStep(100)} << QStringList() << QStringList();
     // Nothing is collected for a length that no listing comes near.
     QByteArray huge = good;
     patchU32(huge, 0, MaxReplyLength + 1);
     QTest::newRow("length above the bound")
-        << PeerScript{sendStep(huge)} << QStringList{TooLongBox} << false
+        << PeerScript{sendStep(huge)} << QStringList{TooLongBox}
         << QStringList{QStringLiteral("datasize: 8388609")};
 }
 
@@ -292,32 +357,28 @@ void ListingClientTest::failures()
 {
     QFETCH(PeerScript, script);
     QFETCH(QStringList, boxes);
-    QFETCH(bool, staysConnected);
     QFETCH(QStringList, trace);
 
     ScriptedPeer peer({script}, Protocol::ListRequestSize, Protocol::SharePort);
     WindowFixture fixture;
     addOldRow(fixture.remoteList());
     TraceLog log;
+    QTcpSocket *socket = fixture.access.clientSocket();
 
     fixture.go(Loopback);
-    if (boxes.isEmpty()) {
-        QTRY_VERIFY_WITH_TIMEOUT(log.lines().join(QLatin1Char('\n')).contains(QLatin1String("datasize: ")),
-                                 10000);
-    } else {
-        QVERIFY(fixture.answerer.waitForBoxes(int(boxes.size())));
-    }
-    QTest::qWait(300);  // room for anything further to show
+    QTRY_VERIFY_WITH_TIMEOUT(peer.connectionCount() == 1
+                                 && fixture.boxes().size() >= boxes.size()
+                                 && socket->state() == QAbstractSocket::UnconnectedState,
+                             10000);
+    QTest::qWait(1500);  // longer than a step: room for anything further to show
     QCOMPARE(fixture.boxes(), boxes);
     QCOMPARE(rowsOf(fixture.remoteList()), OldRows);
     QCOMPARE(log.lines(), trace);
-    QCOMPARE(fixture.access.clientSocket()->state() == QAbstractSocket::ConnectedState,
-             staysConnected);
+    QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
     for (const SeenBox &box : fixture.answerer.boxes()) {
         QCOMPARE(box.parent, &fixture.window);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(box.icon, box.title == QLatin1String("Error") ? QMessageBox::Critical
-                                                               : QMessageBox::Information);
+        QCOMPARE(box.icon, QMessageBox::Information);
     }
 }
 
@@ -366,24 +427,176 @@ void ListingClientTest::refreshSendsTwoRequests()
     QVERIFY(fixture.boxes().isEmpty());
 }
 
-void ListingClientTest::collectionTimeIsBounded()
+// A listing that has not ended 30 s after the press ends there, whatever
+// holds it: one box, the old rows kept, the socket unconnected, and the
+// next "Go" lists. The window answers all the while.
+void ListingClientTest::listingEndsInTime_data()
 {
-    // A peer that keeps the reply coming a byte at a time would hold the
-    // window for ever; it gets 30 seconds.
-    QByteArray slow = reply({entry(0, 1, QByteArray(200, 'n'))});
-    PeerScript script{sendStep(slow.first(4))};
-    for (int i = 4; i < 60; ++i)
-        script.append(sendStep(slow.mid(i, 1), 700));
-    ScriptedPeer peer({script}, Protocol::ListRequestSize, Protocol::SharePort);
+    QTest::addColumn<QList<PeerScript>>("scripts");  // connection n plays scripts[n]
+    QTest::addColumn<bool>("dropsConnections");      // until the first box
+    QTest::addColumn<QString>("box");
+
+    const PeerScript good{sendStep(reply({entry(0, 2, "good")}))};
+    QTest::newRow("a peer that never answers")
+        << QList<PeerScript>{PeerScript(), good} << false
+        << QStringLiteral("Error|The peer sent no list of shared files within 30 seconds.");
+    QTest::newRow("an address that drops connection attempts")
+        << QList<PeerScript>{good} << true
+        << QStringLiteral("Error|Could not connect to the peer within 30 seconds.");
+    // Each byte comes within a step of the one before.
+    QTest::newRow("a reply that trickles past the bound")
+        << QList<PeerScript>{trickled(reply({entry(0, 1, QByteArray(200, 'n'))}), 700), good}
+        << false << ReadFailureBox;
+}
+
+void ListingClientTest::listingEndsInTime()
+{
+    QFETCH(QList<PeerScript>, scripts);
+    QFETCH(bool, dropsConnections);
+    QFETCH(QString, box);
+
+    ScriptedPeer peer(scripts, Protocol::ListRequestSize, Protocol::SharePort);
+    QVERIFY(peer.isListening());
+    if (dropsConnections)
+        peer.holdHandshakes();
     WindowFixture fixture;
-    QElapsedTimer timer;
-    timer.start();
+    addOldRow(fixture.remoteList());
+    QTcpSocket *socket = fixture.access.clientSocket();
+
+    QElapsedTimer sincePress;
+    HoldMeter hold;
+    sincePress.start();
     fixture.go(Loopback);
     QVERIFY(fixture.answerer.waitForBoxes(1, 45000));
-    QCOMPARE(fixture.boxes(), QStringList{QStringLiteral("Read Failure|Failed to read the response data.")});
-    QVERIFY(timer.elapsed() < 40000);
-    QCOMPARE(fixture.access.clientSocket()->state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(fixture.remoteList()->topLevelItemCount(), 0);
+    const qint64 boxAfter = sincePress.elapsed();
+    QVERIFY2(boxAfter >= 29000 && boxAfter < 36000, qPrintable(QString::number(boxAfter)));
+    QVERIFY2(hold.longestMs() < HeldTooLongMs, qPrintable(QString::number(hold.longestMs())));
+    QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(1500);  // longer than a step: room for anything further to show
+    QCOMPARE(fixture.boxes(), QStringList{box});
+    QCOMPARE(rowsOf(fixture.remoteList()), OldRows);
+
+    if (dropsConnections)
+        peer.releaseHandshakes();
+    QVERIFY(fixture.listFrom(Loopback, 1, 5000));
+    QCOMPARE(rowsOf(fixture.remoteList()), (Rows{{"good", "2", "0"}}));
+    QCOMPARE(fixture.boxes(), QStringList{box});
+}
+
+// "Go" for another computer while a listing still waits on the last one:
+// that listing ends without a word and the new address is listed at once;
+// "Refresh" then asks the new address too.
+void ListingClientTest::goElsewhereWhileBusy_data()
+{
+    QTest::addColumn<PeerScript>("script");  // of the busy peer
+    QTest::addColumn<bool>("dropsConnections");
+    QTest::addColumn<QAbstractSocket::SocketState>("busy");
+
+    const QByteArray slow = reply({entry(0, 1, "slow")});
+    QTest::newRow("a peer that never answers")
+        << PeerScript() << false << QAbstractSocket::ConnectedState;
+    QTest::newRow("an address that drops connection attempts")
+        << PeerScript() << true << QAbstractSocket::ConnectingState;
+    QTest::newRow("a reply under way")
+        << PeerScript{sendStep(slow.first(10)), sendStep(slow.mid(10), 800)} << false
+        << QAbstractSocket::ConnectedState;
+}
+
+void ListingClientTest::goElsewhereWhileBusy()
+{
+    QFETCH(PeerScript, script);
+    QFETCH(bool, dropsConnections);
+    QFETCH(QAbstractSocket::SocketState, busy);
+
+    const QByteArray listed = reply({entry(0, 4, "here"), entry(1, 5, "too")});
+    const Rows listedRows{{"here", "4", "0"}, {"too", "5", "1"}};
+    ScriptedPeer busyPeer({script}, Protocol::ListRequestSize, Protocol::SharePort,
+                          QHostAddress(OtherComputer));
+    ScriptedPeer goodPeer({PeerScript{sendStep(listed)}}, Protocol::ListRequestSize,
+                          Protocol::SharePort);
+    QVERIFY(busyPeer.isListening() && goodPeer.isListening());
+    if (dropsConnections)
+        busyPeer.holdHandshakes();
+    WindowFixture fixture;
+    addOldRow(fixture.remoteList());
+    TraceLog log;
+    QTcpSocket *socket = fixture.access.clientSocket();
+
+    fixture.go(OtherComputer);
+    if (dropsConnections)
+        QTest::qWait(300);  // the kernel has dropped the first connection request
+    else
+        QTRY_COMPARE(busyPeer.received(0), Protocol::listRequest());
+    QTest::qWait(200);  // the first bytes of the reply, if any, have come
+    QCOMPARE(socket->state(), busy);
+    QCOMPARE(rowsOf(fixture.remoteList()), OldRows);
+
+    fixture.go(Loopback);
+    QVERIFY(fixture.waitForListing(2, 5000));
+    QCOMPARE(rowsOf(fixture.remoteList()), listedRows);
+    QCOMPARE(fixture.access.remoteHost(), Loopback);
+    QVERIFY(!log.contains(RefusedConnect));
+    QTest::qWait(1500);  // longer than a step: the dropped listing stays quiet
+    QCOMPARE(fixture.boxes(), QStringList());
+    QCOMPARE(rowsOf(fixture.remoteList()), listedRows);
+
+    // "Refresh" asks the computer that the field and the rows name.
+    fixture.remoteList()->clear();
+    fixture.pressRefresh();
+    QVERIFY(fixture.waitForListing(2, 5000));
+    QCOMPARE(goodPeer.connectionCount(), 2);
+    QCOMPARE(busyPeer.connectionCount(), dropsConnections ? 0 : 1);
+    QCOMPARE(fixture.boxes(), QStringList());
+    if (dropsConnections)
+        busyPeer.releaseHandshakes();
+}
+
+// "Refresh" while a long reply is still arriving asks again on the open
+// connection, and the peer's second reply follows the first directly: the
+// rows are the first reply's, and nothing of the second shows as a row.
+void ListingClientTest::refreshWhileReplyArrives()
+{
+    QList<Protocol::ListEntry> first, second;
+    for (int i = 0; i < 300; ++i) {
+        first.append(entry(quint32(i), quint64(1000 + i), "file " + QByteArray::number(i)));
+        second.append(entry(quint32(i), quint64(2000 + i), "later " + QByteArray::number(i)));
+    }
+    const QByteArray firstReply = reply(first);
+    const qsizetype half = firstReply.size() / 2;
+    ScriptedPeer peer({PeerScript{sendStep(firstReply.first(half)),
+                                  sendStep(firstReply.mid(half) + reply(second), 800)}},
+                      Protocol::ListRequestSize, Protocol::SharePort);
+    WindowFixture fixture;
+    TraceLog log;
+
+    fixture.go(Loopback);
+    QTRY_VERIFY(log.lines().value(0).startsWith(QLatin1String("datasize: ")));
+    fixture.pressRefresh();
+    QTRY_COMPARE(peer.received(0), Protocol::listRequest() + Protocol::listRequest());
+    QVERIFY(fixture.waitForListing(300));
+    QCOMPARE(peer.connectionCount(), 1);
+    const Rows rows = rowsOf(fixture.remoteList());
+    for (int i : {0, 299})
+        QCOMPARE(rows.at(i), (QStringList{"file " + QString::number(i), QString::number(1000 + i),
+                                          QString::number(i)}));
+    QCOMPARE(fixture.boxes(), QStringList());
+    QCOMPARE(log.lines().count(RefusedConnect), 1);
+}
+
+// Closing the window while a reply is still arriving: no box, nothing left
+// running behind the window.
+void ListingClientTest::closingDuringListing()
+{
+    const QByteArray slow = reply({entry(0, 1, "slow")});
+    ScriptedPeer peer({trickled(slow, 300)}, Protocol::ListRequestSize, Protocol::SharePort);
+    ModalAnswerer answerer;
+    auto fixture = std::make_unique<WindowFixture>(&answerer);
+    TraceLog log;
+    fixture->go(Loopback);
+    QTRY_VERIFY(log.lines().value(0).startsWith(QLatin1String("datasize: ")));
+    fixture.reset();
+    QTest::qWait(2500);  // past a step and more of the reply
+    QCOMPARE(answerer.boxes().size(), 0);
 }
 
 void ListingClientTest::listingBounds_data()
@@ -400,6 +613,7 @@ void ListingClientTest::listingBounds_data()
     // A name cut by the end of the reply still makes a row.
     QByteArray cutName = reply(nameless.first(MaxListRows));
     cutName += QByteArray(12, '\0') + QByteArray::fromHex("ff000000") + "cut";
+    patchU32(cutName, 0, quint32(cutName.size()));
     QTest::newRow("a cut name past the bound") << cutName << -1;
 
     QTest::newRow("length at the bound") << replyOfLength(MaxReplyLength, 1000) << 1000;
@@ -442,8 +656,8 @@ void ListingClientTest::listingBounds()
     QCOMPARE(log.lines().size(), 2 + 9 * rows);
 }
 
-// A press of "Go" or "Refresh" while the listing socket is busy: the connect
-// request is refused without a box, "Go" only stores the address, and
+// A press of "Go" for the same address, or of "Refresh", while the listing
+// socket is busy: the connect request is refused without a box, and
 // "Refresh" adds its requests to the connection under way.
 void ListingClientTest::busySocket_data()
 {
@@ -475,7 +689,6 @@ void ListingClientTest::busySocket_data()
     // A peer that is still answering.
     QTest::newRow("connected: Go") << Loopback << "slow answer" << connected << go << 1;
     QTest::newRow("connected: Refresh") << Loopback << "slow answer" << connected << refresh << 2;
-    // "Refresh" goes to the connected peer, whatever "Go" stored meanwhile.
     QTest::newRow("connected: Go, Refresh")
         << Loopback << "slow answer" << connected << goRefresh << 2;
     // The listing is over and its socket still writes out what it held: a
@@ -494,7 +707,6 @@ void ListingClientTest::busySocket()
 
     const QByteArray listed = reply({entry(0, 4, "slow"), entry(1, 5, "peer")});
     const Rows listedRows{{"slow", "4", "0"}, {"peer", "5", "1"}};
-    const QString otherAddress = QStringLiteral("192.0.2.7");
     // What a peer that stopped reading leaves waiting in the window's socket.
     const QByteArray backlog(32 * 1024 * 1024, 'x');
 
@@ -528,7 +740,7 @@ void ListingClientTest::busySocket()
     QCOMPARE(socket->state(), busy);
     for (const QString &press : presses) {
         if (press == QLatin1String("go"))
-            fixture.go(otherAddress);
+            fixture.go(host);
         else
             fixture.pressRefresh();
     }
@@ -549,7 +761,7 @@ void ListingClientTest::busySocket()
         expected += backlog;
     QCOMPARE(peer.received(0).size(), expected.size());
     QCOMPARE(peer.received(0), expected);
-    QCOMPARE(fixture.access.remoteHost(), presses.contains(QStringLiteral("go")) ? otherAddress : host);
+    QCOMPARE(fixture.access.remoteHost(), host);
     QCOMPARE(log.lines().count(RefusedConnect), presses.size());
 }
 

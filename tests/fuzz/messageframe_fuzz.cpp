@@ -115,14 +115,19 @@ void fuzzHashPacket(QByteArrayView bytes)
 
 void fuzzListEntries(QByteArrayView bytes)
 {
+    // The reply's own bytes: its `length`, or all that is given when fewer.
+    quint32 length = 0;
+    const qsizetype reply = Protocol::readLength(bytes, length)
+        ? qsizetype(qMin(quint64(length), quint64(bytes.size())))
+        : 0;
     qsizetype end = Protocol::HeadSize;
     for (const Protocol::ListEntryView &entry : Protocol::walkListEntries(bytes)) {
         check(entry.offset == end, "list entries not back to back");
-        check(entry.offset + Protocol::ListEntryFixedSize <= bytes.size(),
-              "list entry's fixed part outside the bytes");
+        check(entry.offset + Protocol::ListEntryFixedSize <= reply,
+              "list entry's fixed part outside the reply");
         check(entry.name.size() <= qsizetype(entry.nameLength), "list entry name too long");
         end = entry.offset + Protocol::ListEntryFixedSize + entry.nameLength;
-        check(entry.nameCut == (end > bytes.size()), "list entry cut flag wrong");
+        check(entry.nameCut == (end > reply), "list entry cut flag wrong");
     }
 }
 

@@ -355,6 +355,23 @@ void MessageFrameTest::listEntriesWalk()
     QCOMPARE(walkListEntries(reply.first(20)).size(), 0);
     QCOMPARE(walkListEntries(reply.first(5)).size(), 0);
 
+    // The walk ends at `length`: what follows is the next message on the
+    // connection, not entries. A name that `length` cuts is cut there.
+    const QByteArray second = listReply({{0, 1, "second"}});
+    QCOMPARE(walkListEntries(reply + second).size(), 2);
+    QByteArray cutByLength = reply + second;
+    qToLittleEndian(quint32(reply.size() - 2), cutByLength.data());
+    const QList<ListEntryView> lengthCut = walkListEntries(cutByLength);
+    QCOMPARE(lengthCut.size(), 2);
+    QVERIFY(lengthCut.at(1).nameCut);
+    QCOMPARE(lengthCut.at(1).name, QStringLiteral("ne"));
+    // A `length` below the head leaves no room for entries.
+    for (quint32 small : {0u, 4u, 17u}) {
+        QByteArray tiny = reply;
+        qToLittleEndian(small, tiny.data());
+        QCOMPARE(walkListEntries(tiny).size(), 0);
+    }
+
     // A bounded walk stops once it holds that many entries.
     QCOMPARE(walkListEntries(reply, 0).size(), 0);
     const QList<ListEntryView> first = walkListEntries(reply, 1);
