@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "online/gateway.h"
+#include "share/peerquota.h"
 #include "ui_mainwindow.h"
 
 class QFile;
@@ -65,6 +66,11 @@ private:
     bool listenOnSharePort();
     void reportDeletionFailure(int result);
 
+    // Serving, step by step (app/requestserver.cpp).
+    void answerListing(QTcpSocket *connection);
+    void startUpload(QTcpSocket *connection, const QHostAddress &peer, const QString &path);
+    void acceptFailed();
+
     // The gateway that going online found, its external address and our
     // forwarding on it.
     Gateway gateway;
@@ -76,6 +82,12 @@ private:
     QDir shareDir{QString()};
     // The one box that failed uploads share.
     UploadFailureBox *uploadFailures = nullptr;
+    // What peers may hold at once, so that none of them can take the
+    // program's memory, threads or descriptors (app/requestserver.cpp):
+    // connections still served, per address; uploads, per address and in
+    // all. Our own listing client and downloads stay far below both.
+    PeerQuota servedConnections{64};
+    PeerQuota uploads{16, 64};
 };
 
 #endif

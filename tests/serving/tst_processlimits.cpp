@@ -1,0 +1,275 @@
+// The window at the limits of its process: threads that cannot be started,
+// and descriptors that run out. Each case runs in a child process of its own
+// (this same binary, started with --limited CASE), so that the limit binds
+// the child's window and nothing else; the child runs the case as a test of
+// its own, and the parent passes on what it says.
+//
+// Runs in a network namespace of its own: the child's window listens on the
+// share port.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "share/messageframe.h"
+#include "share/workerthread.h"
+
+#include "serving/peer.h"
+#include "support/tracelog.h"
+#include "support/windowfixture.h"
+
+namespace {
+
+const char Limited[] = "--limited";
+
+// A limit lowered for new threads (RLIMIT_NPROC) or descriptors
+// (RLIMIT_NOFILE), and raised again to what it was.
+class SoftLimit
+{
+public:
+    explicit SoftLimit(int resource) : resource(resource) { ::getrlimit(resource, &original); }
+    ~SoftLimit() { restore(); }
+    bool lower(rlim_t soft)
+    {
+        rlimit lowered = original;
+        lowered.rlim_cur = soft;
+        return ::setrlimit(resource, &lowered) == 0;
+    }
+    void restore() { ::setrlimit(resource, &original); }
+
+private:
+    int resource;
+    rlimit original{};
+};
+
+// The descriptors the process holds open now.
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+// The thread limit binds no process of root (uid 0 is exempt whatever its
+// capabilities), and it counts every process of the real uid. So a child
+// that must meet it becomes a uid of its own, one that nothing else uses.
+bool becomeUnusedUser()
+{
+    const uid_t uid = 1500000000u + uid_t(::getpid());
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
+        return false;
+    // Readable /proc/self again, as it was before the change.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return true;
+}
+
+} // namespace
+
+// The cases, run in the child.
+class LimitedWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void uploadWithoutThread();
+    void downloadWithoutThread();
+    void acceptingAfterDescriptorsRunOut();
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<TraceLog> traceLog;
+    std::unique_ptr<WindowFixture> fixture;
+};
+
+void LimitedWindow::initTestCase()
+{
+    traceLog = std::make_unique<TraceLog>();
+}
+
+void LimitedWindow::init()
+{
+    QVERIFY(dir.isValid());
+    fixture = std::make_unique<WindowFixture>(WindowFixture::Hidden);
+    QVERIFY(fixture->listen());
+    traceLog->take();
+}
+
+void LimitedWindow::cleanup()
+{
+    fixture.reset();
+}
+
+void LimitedWindow::uploadWithoutThread()
+{
+    // Far larger than what a peer that never reads lets through.
+    const QString path = dir.filePath(QStringLiteral("large"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(32 * 1048576));
+    file.close();
+    fixture->share({path});
+
+    // No new thread at all: the process already runs more than one.
+    SoftLimit threads(RLIMIT_NPROC);
+    QVERIFY(threads.lower(1));
+    // One after the other, more than one address may have uploads at once:
+    // each is closed at once, with nothing sent and no box, and gives its
+    // place among the uploads back.
+    for (int i = 0; i < 20; ++i) {
+        Peer peer("127.0.0.2", 16 * 1024);
+        QVERIFY(peer.connected());
+        peer.send(Protocol::fileRequest(0));
+        QVERIFY(peer.waitForClose(5000));
+        QCOMPARE(peer.received, QByteArray());
+    }
+    QCOMPARE(WorkerThread::alive(), 0);
+    QCOMPARE(traceLog->lines().count(QStringLiteral("Upload refused: no thread could be started.")),
+             20);
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
+
+    // With threads again, the same address is served.
+    threads.restore();
+    Peer served("127.0.0.2", 16 * 1024);
+    served.send(Protocol::fileRequest(0));
+    QVERIFY(served.waitForFirstByte());
+    QCOMPARE(WorkerThread::alive(), 1);
+    served.leave();
+    QVERIFY(QTest::qWaitFor([] { return WorkerThread::alive() == 0; }, 40000));
+}
+
+void LimitedWindow::downloadWithoutThread()
+{
+    fixture->pretendListed(QStringLiteral("127.0.0.1"));
+    const QString savePath = dir.filePath(QStringLiteral("saved.bin"));
+    // The save dialog may run threads of its own: the limit comes once it
+    // is answered, so that the download is the first to meet it.
+    SoftLimit threads(RLIMIT_NPROC);
+    fixture->answerer.onNextDialog([&threads, savePath](QWidget *dialog) {
+        threads.lower(1);
+        ModalAnswerer::chooseFiles(dialog, {savePath});
+    });
+    fixture->downloadSelected();
+
+    // One box says so; the row stays, the thread is gone, nothing is saved.
+    QVERIFY(fixture->answerer.waitForBoxes(1));
+    threads.restore();
+    QCOMPARE(fixture->boxes(),
+             QStringList{"Error|Cannot start the download: no thread could be started."});
+    QCOMPARE(fixture->downloadsView()->topLevelItemCount(), 1);
+    QCOMPARE(WorkerThread::alive(), 0);
+    QVERIFY(!QFile::exists(savePath));
+    QTest::qWait(500);
+    QCOMPARE(fixture->answerer.boxes().size(), 1);
+}
+
+void LimitedWindow::acceptingAfterDescriptorsRunOut()
+{
+    // The peers' own sockets are made first, in this same process: the
+    // window has room for a few more connections, then none.
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<Peer>("127.0.0.2"));
+        QVERIFY(flood.back()->connected());
+    }
+    SoftLimit descriptors(RLIMIT_NOFILE);
+    QVERIFY(descriptors.lower(rlim_t(openDescriptors() + 8)));
+    QTest::qWait(1000);
+
+    // The flood goes, and with it the lack of descriptors: a peer at
+    // another address is answered.
+    flood.clear();
+    Peer good("127.0.0.3");
+    QVERIFY(good.connected());
+    good.send(Protocol::listRequest());
+    QVERIFY(good.waitForBytes(18, 15000));
+    QCOMPARE(good.received, Protocol::listReply({}));
+    QVERIFY(good.stillOpen());
+    const QStringList trace = traceLog->lines();
+    QVERIFY2(!trace.filter(QStringLiteral("Accepting paused: ")).isEmpty()
+                 && trace.contains(QStringLiteral("Accepting again.")),
+             qPrintable(trace.join(QLatin1Char('|'))));
+}
+
+// The cases, each started in a child of its own.
+class ProcessLimitsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void underLimit_data();
+    void underLimit();
+};
+
+void ProcessLimitsTest::underLimit_data()
+{
+    QTest::addColumn<QString>("testCase");
+    QTest::newRow("an upload's thread cannot start") << "uploadWithoutThread";
+    QTest::newRow("a download's thread cannot start") << "downloadWithoutThread";
+    QTest::newRow("descriptors run out") << "acceptingAfterDescriptorsRunOut";
+}
+
+void ProcessLimitsTest::underLimit()
+{
+    QFETCH(QString, testCase);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QLatin1String(Limited), testCase});
+    QVERIFY2(child.waitForFinished(180000), qPrintable(child.errorString()));
+    const bool passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!passed)
+        std::fputs(child.readAll().constData(), stdout);
+    QVERIFY2(passed, "the case failed in the child; its output is above");
+}
+
+namespace {
+
+// The child: one case of LimitedWindow, as a uid of its own where the case
+// needs a thread limit.
+int runLimited(char **argv)
+{
+    const QString testCase = QString::fromLocal8Bit(argv[2]);
+    std::unique_ptr<QTemporaryDir> home;
+    if (testCase.endsWith(QLatin1String("WithoutThread"))) {
+        if (!becomeUnusedUser()) {
+            std::perror("cannot change to a uid of its own");
+            return 1;
+        }
+        // A home and a runtime folder that the new uid owns.
+        home = std::make_unique<QTemporaryDir>();
+        if (!home->isValid())
+            return 1;
+        qputenv("HOME", QFile::encodeName(home->path()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home->path()));
+    }
+    int appArgc = 1;
+    QApplication app(appArgc, argv);
+    LimitedWindow cases;
+    return QTest::qExec(&cases, {QString::fromLocal8Bit(argv[0]), testCase});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && std::strcmp(argv[1], Limited) == 0)
+        return runLimited(argv);
+    QCoreApplication app(argc, argv);
+    ProcessLimitsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_processlimits.moc"
