@@ -161,7 +161,10 @@ void MainWindow::startUpload(QTcpSocket *connection, const QHostAddress &peer,
 // When accept() fails for any reason but a passing one, most often because
 // every descriptor of the process is taken, Qt 6.4's QTcpServer stops
 // accepting and never starts again by itself: the lock-out would outlive the
-// flood that caused it. So it tries again after a short pause.
+// flood that caused it. So it tries again after a short pause. (Its socket
+// keeps only the first failure it meets: once accepting has run dry, which
+// counts as a passing failure, later ones pass for passing too and are
+// retried at once, so this is met when accepting fails before that.)
 void MainWindow::acceptFailed()
 {
     trace(QStringLiteral("Accepting paused: ") + server->errorString());

@@ -11,14 +11,19 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -55,10 +60,44 @@ private:
     rlimit original{};
 };
 
-// The descriptors the process holds open now.
-int openDescriptors()
+// The lowest limit on descriptors that leaves `spare` of them free.
+rlim_t descriptorsLeaving(int spare)
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    QSet<int> open;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        open.insert(name.toInt());
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit)
+        if (!open.contains(limit))
+            ++free;
+    return rlim_t(limit);
+}
+
+// A socket bound to `from`, not connected yet.
+int socketFrom(const char *from)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Starts connecting `fd` to the share port; the window's event loop must
+// run for the connection to be accepted.
+bool startConnecting(int fd)
+{
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(Protocol::SharePort);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0
+           || errno == EINPROGRESS;
 }
 
 // The thread limit binds no process of root (uid 0 is exempt whatever its
@@ -178,20 +217,41 @@ void LimitedWindow::downloadWithoutThread()
 
 void LimitedWindow::acceptingAfterDescriptorsRunOut()
 {
-    // The peers' own sockets are made first, in this same process: the
-    // window has room for a few more connections, then none.
-    std::vector<std::unique_ptr<Peer>> flood;
+    // A peer is served before the flood, and leaves. (This also takes the
+    // serving code through the sanitizer build's type checks once while
+    // descriptors are free: their first check of a type opens a pipe.)
+    {
+        Peer before("127.0.0.3");
+        before.send(Protocol::listRequest());
+        QVERIFY(before.waitForBytes(18));
+        QCOMPARE(before.received, Protocol::listReply({}));
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] { return fixture->access.server()->findChildren<QTcpSocket *>().isEmpty(); }));
+    // Listening anew, as going online again does. Qt's listening socket
+    // keeps the first failure it meets: once accepting has come to its end
+    // of what is waiting, it takes every later failure for a passing one
+    // and tries again at once. The lack of descriptors must be the first.
+    fixture->access.server()->close();
+    QVERIFY(fixture->listen());
+
+    // The flood's sockets are made first, in this same process; then the
+    // window has room for a few of its connections, and then none.
+    std::vector<int> flood;
     for (int i = 0; i < 40; ++i) {
-        flood.push_back(std::make_unique<Peer>("127.0.0.2"));
-        QVERIFY(flood.back()->connected());
+        flood.push_back(socketFrom("127.0.0.2"));
+        QVERIFY(flood.back() >= 0);
     }
     SoftLimit descriptors(RLIMIT_NOFILE);
-    QVERIFY(descriptors.lower(rlim_t(openDescriptors() + 8)));
+    QVERIFY(descriptors.lower(descriptorsLeaving(8)));
+    for (int fd : flood)
+        QVERIFY(startConnecting(fd));
     QTest::qWait(1000);
 
     // The flood goes, and with it the lack of descriptors: a peer at
     // another address is answered.
-    flood.clear();
+    for (int fd : flood)
+        ::close(fd);
     Peer good("127.0.0.3");
     QVERIFY(good.connected());
     good.send(Protocol::listRequest());
