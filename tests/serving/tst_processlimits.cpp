@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,11 +105,7 @@ bool startConnecting(int fd)
 bool becomeUnusedUser()
 {
     const uid_t uid = 1500000000u + uid_t(::getpid());
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
-        return false;
-    // Readable /proc/self again, as it was before the change.
-    ::prctl(PR_SET_DUMPABLE, 1);
-    return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(uid)) == 0 && ::setuid(uid) == 0;
 }
 
 } // namespace
@@ -165,9 +160,10 @@ void LimitedWindow::uploadWithoutThread()
     // No new thread at all: the process already runs more than one.
     SoftLimit threads(RLIMIT_NPROC);
     QVERIFY(threads.lower(1));
-    // One after the other, more than one address may have uploads at once:
-    // each is closed at once, with nothing sent and no box, and gives its
-    // place among the uploads back.
+    // Twenty requests one after the other, more than the uploads one address
+    // may have at once: each is closed at once, with nothing sent and no
+    // box, and gives its place among the uploads back (or the last ones
+    // would be refused for want of a place instead).
     for (int i = 0; i < 20; ++i) {
         Peer peer("127.0.0.2", 16 * 1024);
         QVERIFY(peer.connected());
