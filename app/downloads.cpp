@@ -51,12 +51,15 @@ void MainWindow::downloadFile()
     downloadsView->setItemWidget(row, 1, bar);
 
     auto *worker = new DownloadThread(request, savePath, remoteHost, Protocol::SharePort, name);
-    // The progress link is made before the start: a download that ends at
-    // once would otherwise lose its progress, or be deleted before the link
-    // names it.
-    WorkerThread::launch(worker, &DownloadThread::connectHost, this, &MainWindow::errorString,
-                         [worker, bar](QThread *) {
-                             connect(worker, &DownloadThread::progress, bar,
-                                     &QProgressBar::setValue);
-                         });
+    // The progress link is made before the worker begins: a download that
+    // ends at once would otherwise lose its progress, or be deleted before
+    // the link names it.
+    const bool started = WorkerThread::launch(
+        worker, &DownloadThread::connectHost, this, &MainWindow::errorString,
+        [worker, bar](QThread *) {
+            connect(worker, &DownloadThread::progress, bar, &QProgressBar::setValue);
+        });
+    // Ends like any other failed download: one box, the row stays.
+    if (!started)
+        errorString(QStringLiteral("Cannot start the download: no thread could be started."));
 }

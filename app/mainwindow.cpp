@@ -44,6 +44,7 @@ MainWindow::MainWindow(QWidget *parent)
     server = new QTcpServer;
     uploadFailures = new UploadFailureBox(this);
     connect(server, &QTcpServer::newConnection, this, &MainWindow::incomingConnection);
+    connect(server, &QTcpServer::acceptError, this, &MainWindow::acceptFailed);
 
     clientSocket = new QTcpSocket;
     connect(clientSocket, &QIODevice::readyRead, this, &MainWindow::receiveData);

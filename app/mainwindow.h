@@ -9,6 +9,7 @@
 
 #include "online/gateway.h"
 #include "share/listingreply.h"
+#include "share/peerquota.h"
 #include "ui_mainwindow.h"
 
 class QFile;
@@ -72,6 +73,11 @@ private:
     void dropListing();
     void listingEnded(ListingReply::Verdict verdict);
 
+    // Serving, step by step (app/requestserver.cpp).
+    void answerListing(QTcpSocket *connection);
+    void startUpload(QTcpSocket *connection, const QHostAddress &peer, const QString &path);
+    void acceptFailed();
+
     // The gateway that going online found, its external address and our
     // forwarding on it.
     Gateway gateway;
@@ -85,6 +91,12 @@ private:
     QDir shareDir{QString()};
     // The one box that failed uploads share.
     UploadFailureBox *uploadFailures = nullptr;
+    // What peers may hold at once, so that none of them can take the
+    // program's memory, threads or descriptors (app/requestserver.cpp):
+    // connections still served, per address; uploads, per address and in
+    // all. Our own listing client and downloads stay far below both.
+    PeerQuota servedConnections{64};
+    PeerQuota uploads{16, 64};
 };
 
 #endif

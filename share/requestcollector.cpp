@@ -13,6 +13,13 @@ RequestCollector::RequestCollector(QTcpSocket *connection)
     // A peer that leaves in the middle of a request ends the wait for its
     // next bytes just as a quiet step does.
     connect(connection, &QAbstractSocket::disconnected, this, &RequestCollector::giveUp);
+
+    idle.setSingleShot(true);
+    connect(&idle, &QTimer::timeout, this, &RequestCollector::closeIdle);
+    idle.start(IdleMs);
+    // An answer on its way counts as long as the peer takes its bytes: a
+    // slow reader of a long listing is not cut off in the middle of it.
+    connect(connection, &QIODevice::bytesWritten, &idle, qOverload<>(&QTimer::start));
 }
 
 RequestCollector *RequestCollector::of(QObject *connection)
@@ -117,4 +124,17 @@ void RequestCollector::refuse()
     step.stop();
     buffer = QByteArray();
     connection->disconnectFromHost();
+}
+
+// Whatever the connection still holds for its peer goes with it: a peer that
+// takes nothing would otherwise keep a closing connection, and its
+// descriptor, for ever.
+void RequestCollector::closeIdle()
+{
+    trace(QStringLiteral("Connection closed: idle for ") + QString::number(IdleMs / 1000)
+          + QStringLiteral(" seconds."));
+    stage = Stage::Closed;
+    step.stop();
+    buffer = QByteArray();
+    connection->abort();
 }

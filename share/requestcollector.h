@@ -20,6 +20,11 @@ class QTcpSocket;
 // never be answered (short, a wrong magic, another command, a length beyond
 // any real request) is refused here: the connection is closed unanswered.
 // Bytes that came with a request beyond its end are dropped with it.
+//
+// It also closes a connection that stays idle for IdleMs, counted from its
+// acceptance or from the last time its peer took bytes of an answer: a peer
+// that only holds connections open, or asks and never reads, holds no
+// descriptor for long.
 class RequestCollector : public QObject
 {
     Q_OBJECT
@@ -35,6 +40,9 @@ public:
     // take in all: a genuine request is 18 or 22 bytes and comes whole.
     static constexpr int StepMs = 1000;
     static constexpr int RequestMs = 5000;
+    // How long a connection may stay without a request, counted from its
+    // acceptance or from the last time its peer took bytes of an answer.
+    static constexpr int IdleMs = 30000;
 
     explicit RequestCollector(QTcpSocket *connection);
 
@@ -61,6 +69,7 @@ private:
     Outcome advance(Protocol::Request &request);
     Outcome waitForMore();
     void giveUp();
+    void closeIdle();
 
     QTcpSocket *connection;
     QByteArray buffer;
@@ -68,6 +77,7 @@ private:
     qsizetype target = 0;
     QDeadlineTimer deadline;
     QTimer step{this};
+    QTimer idle{this};
 };
 
 #endif

@@ -22,27 +22,40 @@ public:
     // deletion still waiting in the event loop.
     static int alive();
 
-    // Moves `worker` into a new thread and links, in this order: its
-    // error(QString) to `errorSlot` of `receiver`; the thread's start to
-    // `begin`; its finished() to the thread's quit() and to its own
-    // deletion; the thread's end to the thread's deletion. `beforeStart`
-    // runs last, for what the caller must hand over or link before the
-    // worker runs. Then the thread starts.
+    // Runs `worker` in a new thread. The thread starts first; only once it
+    // runs does `worker` move to it, with these links, in this order: its
+    // error(QString) to `errorSlot` of `receiver`; its finished() to the
+    // thread's quit() and to its own deletion; the thread's end to the
+    // thread's deletion. `beforeStart` runs next, for what the caller must
+    // hand over or link before the worker runs, and then the thread's event
+    // loop calls `begin`.
+    //
+    // A thread that cannot start (the system allows no more) takes nothing
+    // along: `worker` and the thread are deleted here, `beforeStart` never
+    // runs, and launch() returns false, with everything the caller meant to
+    // hand over still in the caller's thread and in its hands.
     template <typename Worker, typename Receiver, typename ErrorSlot>
-    static void launch(Worker *worker, void (Worker::*begin)(), const Receiver *receiver,
-                      ErrorSlot errorSlot,
-                      const std::function<void(QThread *)> &beforeStart = {})
+    static bool launch(Worker *worker, void (Worker::*begin)(), const Receiver *receiver,
+                       ErrorSlot errorSlot,
+                       const std::function<void(QThread *)> &beforeStart = {})
     {
         auto *thread = new WorkerThread;
+        thread->start(QThread::InheritPriority);
+        // Nothing can have ended the thread yet: only the worker quits it.
+        if (!thread->isRunning()) {
+            delete worker;
+            delete thread;
+            return false;
+        }
         worker->moveToThread(thread);
         connect(worker, &Worker::error, receiver, errorSlot);
-        connect(thread, &QThread::started, worker, begin);
         connect(worker, &Worker::finished, thread, &QThread::quit);
         connect(worker, &Worker::finished, worker, &QObject::deleteLater);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         if (beforeStart)
             beforeStart(thread);
-        thread->start(QThread::InheritPriority);
+        QMetaObject::invokeMethod(worker, begin, Qt::QueuedConnection);
+        return true;
     }
 };
 

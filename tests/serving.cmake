@@ -11,9 +11,19 @@ quillmere_add_test(tst_uploadthread
     SOURCES serving/tst_uploadthread.cpp
     LIBS quillmere_uploadharness)
 
+# A peer on the share port, from a loopback address of its choosing.
+add_library(quillmere_servingpeer STATIC serving/peer.h serving/peer.cpp)
+target_link_libraries(quillmere_servingpeer PUBLIC quillmere_share Qt6::Test)
+
 quillmere_add_test(tst_requestserver ISOLATED
     SOURCES serving/tst_requestserver.cpp
-    LIBS quillmere_testsupport quillmere_uploadharness)
+    LIBS quillmere_testsupport quillmere_uploadharness quillmere_servingpeer)
+
+# The window at the limits of its process, in children of its own; they
+# listen on the share port.
+quillmere_add_test(tst_processlimits ISOLATED
+    SOURCES serving/tst_processlimits.cpp
+    LIBS quillmere_testsupport quillmere_servingpeer)
 
 # The fuzz target, built with the project's compiler as a replay of its
 # committed corpus (tests/fuzz/run-fuzzer.sh runs the real fuzzer).

@@ -6,30 +6,26 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QtEndian>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "share/messageframe.h"
+#include "share/workerthread.h"
 
 #include "serving/patternbytes.h"
+#include "serving/peer.h"
 #include "support/tracelog.h"
 #include "serving/uploadharness.h"
 #include "support/windowfixture.h"
@@ -48,138 +44,6 @@ bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
            && file.write(content) == content.size();
 }
-
-// A peer on the share port, on a plain socket: its later pieces come from a
-// thread of their own, so that they arrive whatever the test's thread is
-// doing, and the test takes what arrives by polling.
-class Peer
-{
-public:
-    Peer()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Protocol::SharePort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        isConnected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        if (isConnected)
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~Peer()
-    {
-        *stopping = true;
-        for (std::thread &sender : senders)
-            sender.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool connected() const { return isConnected && !closedByServer; }
-    // Whether the window has left the connection open so far.
-    bool stillOpen()
-    {
-        poll();
-        return connected();
-    }
-
-    // Waits until the first byte of an answer has come, without taking it,
-    // so that the window is known to have started answering.
-    bool waitForFirstByte(int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] {
-            char byte;
-            return ::recv(fd, &byte, 1, MSG_PEEK) == 1;
-        }, timeoutMs);
-    }
-    // Closes the connection as a peer that goes away does.
-    void leave()
-    {
-        *stopping = true;
-        for (std::thread &sender : senders)
-            sender.join();
-        senders.clear();
-        ::close(fd);
-        fd = -1;
-    }
-    // Resets the connection (a close with unread data and no lingering).
-    void reset()
-    {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        leave();
-    }
-
-    void send(const QByteArray &bytes) { sendAll(fd, bytes); }
-    // Sends from another thread after `delayMs`.
-    void sendLater(const QByteArray &bytes, int delayMs)
-    {
-        senders.emplace_back([fd = fd, bytes, delayMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            sendAll(fd, bytes);
-        });
-    }
-
-    // Sends `bytes` from another thread, one byte every `everyMs`, until
-    // all are sent, a send fails or the peer is destroyed.
-    void trickle(const QByteArray &bytes, int everyMs)
-    {
-        senders.emplace_back([fd = fd, bytes, everyMs, stopping = stopping] {
-            for (qsizetype i = 0; i < bytes.size() && !*stopping; ++i) {
-                if (i > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
-                if (::send(fd, bytes.constData() + i, 1, MSG_NOSIGNAL) != 1)
-                    return;
-            }
-        });
-    }
-
-    bool waitForBytes(qsizetype count, int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] { poll(); return received.size() >= count; }, timeoutMs);
-    }
-    bool waitForClose(int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] { poll(); return closedByServer; }, timeoutMs);
-    }
-
-    QByteArray received;
-
-private:
-    static void sendAll(int fd, const QByteArray &bytes)
-    {
-        qsizetype sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
-                                     MSG_NOSIGNAL);
-            if (n > 0)
-                sent += n;
-            else if (n < 0 && errno == EAGAIN)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            else
-                return;
-        }
-    }
-    void poll()
-    {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                received.append(chunk, n);
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                closedByServer = true;
-            return;
-        }
-    }
-
-    int fd = -1;
-    bool isConnected = false;
-    bool closedByServer = false;
-    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> senders;
-};
 
 } // namespace
 
@@ -214,9 +78,17 @@ private slots:
     void badPeersHoldUpNobody();
     void uploadFailuresShareOneBox();
     void uploadFailureFloodCountedInOneBox();
+    void unreadRepliesNotPiledUp();
+    void uploadsBounded_data();
+    void uploadsBounded();
+    void idleConnectionsClosed();
+    void connectionsPerAddressBounded();
 
 private:
     void share(const QString &path) { fixture->share({path}); }
+    QByteArray shareManyLongNames();
+    QString shareLargeFile();
+    int servedConnections() const;
 
     QTemporaryDir dir;
     std::unique_ptr<TraceLog> traceLog;
@@ -786,14 +658,18 @@ void RequestServerTest::uploadFailureFloodCountedInOneBox()
 
     constexpr int Failures = 1003;
     constexpr int AtOnce = 50;
+    // From four addresses, each batch's threads gone before the next: no
+    // address ever asks for more uploads at once than it may have.
+    const char *const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     for (int done = 0; done < Failures; done += AtOnce) {
         std::vector<std::unique_ptr<Peer>> peers;
         for (int i = done; i < qMin(done + AtOnce, Failures); ++i) {
-            peers.push_back(std::make_unique<Peer>());
+            peers.push_back(std::make_unique<Peer>(from[i % 4]));
             peers.back()->send(Protocol::fileRequest(0));
         }
         for (const auto &peer : peers)
             QVERIFY(peer->waitForClose());
+        QVERIFY(QTest::qWaitFor([] { return WorkerThread::alive() == 0; }));
     }
 
     QList<QMessageBox *> boxes;
@@ -813,6 +689,237 @@ void RequestServerTest::uploadFailureFloodCountedInOneBox()
     QCOMPARE(listed.size(), 1001);
     QCOMPARE(listed.count(box->text()), 1000);
     QCOMPARE(listed.last(), QStringLiteral("... and 3 more."));
+}
+
+// Shares 300 files with long names, and returns the listing that lists them:
+// tens of KiB, so that a peer that asks and never reads soon fills what the
+// system holds for its connection.
+QByteArray RequestServerTest::shareManyLongNames()
+{
+    constexpr int Files = 300;
+    for (int batch = 0; batch < Files; batch += 100) {
+        // A hundred at a time: the dialog's field takes 32767 characters.
+        QStringList paths;
+        for (int i = batch; i < batch + 100; ++i) {
+            paths << dir.filePath(QStringLiteral("%1-").arg(i, 3, 10, QLatin1Char('0'))
+                                  + QString(200, QLatin1Char('n')));
+            if (!writeFile(paths.last(), "x"))
+                return {};
+        }
+        fixture->share(paths);
+    }
+    QList<Protocol::ListEntry> entries;
+    const QList<QFile *> &shared = fixture->access.sharedFiles();
+    for (qsizetype i = 0; i < shared.size(); ++i)
+        entries.append({quint32(i), 1, QFileInfo(shared.at(i)->fileName()).fileName().toLatin1()});
+    return shared.size() == Files ? Protocol::listReply(entries) : QByteArray();
+}
+
+// Shares a file far larger than what a peer that never reads lets through,
+// so that its uploads stay under way; sparse, so it costs no disk.
+QString RequestServerTest::shareLargeFile()
+{
+    const QString path = dir.filePath(QStringLiteral("large"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.resize(32 * 1048576))
+        return {};
+    file.close();
+    share(path);
+    return path;
+}
+
+// Connections that the window serves now (uploads have taken theirs away).
+int RequestServerTest::servedConnections() const
+{
+    return int(fixture->access.server()->findChildren<QTcpSocket *>().size());
+}
+
+void RequestServerTest::unreadRepliesNotPiledUp()
+{
+    const QByteArray reply = shareManyLongNames();
+    QVERIFY(!reply.isEmpty());
+
+    // A peer that asks again and again and reads nothing: each request
+    // arrives on its own, after the window has taken the one before.
+    Peer flood("127.0.0.2", 16 * 1024);
+    QVERIFY(flood.connected());
+    constexpr int Requests = 200;
+    int taken = 0;
+    for (int i = 1; i <= Requests; ++i) {
+        flood.send(Protocol::listRequest());
+        QVERIFY(QTest::qWaitFor([&] {
+            taken += int(traceLog->take().count(QStringLiteral("Server read...")));
+            return taken >= i;
+        }));
+    }
+    // The connection holds at most one reply that its peer has not taken.
+    QCOMPARE(servedConnections(), 1);
+    QPointer<QTcpSocket> served = fixture->access.server()->findChildren<QTcpSocket *>().first();
+    QVERIFY2(served->bytesToWrite() <= reply.size(),
+             qPrintable(QStringLiteral("%1 bytes held").arg(served->bytesToWrite())));
+
+    // Another address is answered meanwhile.
+    Peer other("127.0.0.3");
+    other.send(Protocol::listRequest());
+    QVERIFY(other.waitForBytes(reply.size()));
+    QCOMPARE(other.received, reply);
+
+    // Once the peer reads, it gets whole replies, each of them exact; the
+    // requests that came while a reply waited got none.
+    QVERIFY(QTest::qWaitFor([&] {
+        const qsizetype before = flood.received.size();
+        QTest::qWait(300);
+        return flood.stillOpen() && flood.received.size() == before && served
+               && served->bytesToWrite() == 0;
+    }, 20000));
+    const qsizetype replies = flood.received.size() / reply.size();
+    QVERIFY2(replies >= 1 && replies < Requests, qPrintable(QString::number(replies)));
+    QCOMPARE(flood.received, reply.repeated(replies));
+
+    // The connection stays, and answers a peer that reads.
+    flood.send(Protocol::listRequest());
+    QVERIFY(flood.waitForBytes((replies + 1) * reply.size()));
+    QCOMPARE(flood.received, reply.repeated(replies + 1));
+    QVERIFY(flood.stillOpen());
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
+}
+
+void RequestServerTest::uploadsBounded_data()
+{
+    QTest::addColumn<QStringList>("held");  // one upload each, held by a peer that never reads
+    QTest::addColumn<QString>("refusedFrom");
+    QTest::addColumn<QString>("servedFrom");  // also served meanwhile; empty for none
+
+    auto times = [](int count, const QString &address) {
+        QStringList addresses;
+        for (int i = 0; i < count; ++i)
+            addresses << address;
+        return addresses;
+    };
+    QTest::newRow("16 from one address")
+        << times(16, "127.0.0.2") << "127.0.0.2" << "127.0.0.3";
+    QTest::newRow("64 in all")
+        << times(16, "127.0.0.2") + times(16, "127.0.0.3") + times(16, "127.0.0.4")
+               + times(16, "127.0.0.5")
+        << "127.0.0.6" << QString();
+}
+
+void RequestServerTest::uploadsBounded()
+{
+    QFETCH(QStringList, held);
+    QFETCH(QString, refusedFrom);
+    QFETCH(QString, servedFrom);
+    QVERIFY(!shareLargeFile().isEmpty());
+
+    std::vector<std::unique_ptr<Peer>> uploads;
+    auto upload = [&uploads](const QString &from) {
+        uploads.push_back(std::make_unique<Peer>(qPrintable(from), 16 * 1024));
+        uploads.back()->send(Protocol::fileRequest(0));
+        return uploads.back().get();
+    };
+    for (const QString &from : held)
+        QVERIFY(upload(from)->waitForFirstByte());
+    QCOMPARE(WorkerThread::alive(), int(held.size()));
+
+    // One more is refused as a bad request is: closed, nothing sent, no box.
+    Peer *refused = upload(refusedFrom);
+    QVERIFY(refused->waitForClose());
+    QCOMPARE(refused->received, QByteArray());
+    QVERIFY(traceLog->lines().filter(QStringLiteral("Upload refused: ")).size() == 1);
+    if (!servedFrom.isEmpty())
+        QVERIFY(upload(servedFrom)->waitForFirstByte());
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
+
+    // An upload's place is free again once its thread is gone.
+    const int running = WorkerThread::alive();
+    uploads.front()->leave();
+    QVERIFY(QTest::qWaitFor([&] { return WorkerThread::alive() == running - 1; }));
+    QVERIFY(upload(refusedFrom)->waitForFirstByte());
+
+    uploads.clear();
+    QVERIFY(QTest::qWaitFor([] { return WorkerThread::alive() == 0; }, 60000));
+}
+
+void RequestServerTest::idleConnectionsClosed()
+{
+    const QByteArray reply = shareManyLongNames();
+    QVERIFY(!reply.isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+
+    // One says nothing at all; one is answered now and again 10 s later;
+    // one asks until the window holds a reply that it never takes.
+    Peer silent("127.0.0.2");
+    Peer answered("127.0.0.3");
+    Peer unread("127.0.0.4", 16 * 1024);
+    QVERIFY(silent.connected() && answered.connected() && unread.connected());
+    QVERIFY(QTest::qWaitFor([&] { return servedConnections() == 3; }));
+    answered.send(Protocol::listRequest());
+    QVERIFY(answered.waitForBytes(reply.size()));
+    QPointer<QTcpSocket> stuck;
+    QVERIFY(QTest::qWaitFor([&] {
+        unread.send(Protocol::listRequest());
+        QTest::qWait(5);
+        for (QTcpSocket *served : fixture->access.server()->findChildren<QTcpSocket *>())
+            if (served->bytesToWrite() > 0)
+                stuck = served;
+        return !stuck.isNull();
+    }));
+    QTest::qWait(10000);
+    answered.send(Protocol::listRequest());
+    QVERIFY(answered.waitForBytes(2 * reply.size()));
+
+    // 30 s after being accepted, or after its last answer went out, a
+    // connection without a request is closed; the reply that was never
+    // taken goes with it.
+    QVERIFY(silent.waitForClose(40000));
+    const qint64 silentClosed = clock.elapsed();
+    QVERIFY2(silentClosed >= 28000, qPrintable(QString::number(silentClosed)));
+    QVERIFY(QTest::qWaitFor([&] { return stuck.isNull(); }, 10000));
+    QVERIFY(answered.stillOpen());
+    QVERIFY(answered.waitForClose(30000));
+    const qint64 answeredClosed = clock.elapsed();
+    QVERIFY2(answeredClosed >= 37000, qPrintable(QString::number(answeredClosed)));
+    QCOMPARE(answered.received, reply + reply);
+    QVERIFY(QTest::qWaitFor([&] { return servedConnections() == 0; }));
+    QCOMPARE(fixture->answerer.boxes().size(), 0);
+}
+
+void RequestServerTest::connectionsPerAddressBounded()
+{
+    QVERIFY(!shareLargeFile().isEmpty());
+    // An upload counts among the uploads, not among these connections.
+    Peer upload("127.0.0.2", 16 * 1024);
+    upload.send(Protocol::fileRequest(0));
+    QVERIFY(upload.waitForFirstByte());
+
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<Peer>("127.0.0.2"));
+        QVERIFY(idle.back()->connected());
+    }
+    // One more from that address is closed at once.
+    Peer beyond("127.0.0.2");
+    QVERIFY(beyond.waitForClose(5000));
+    QCOMPARE(beyond.received, QByteArray());
+    for (const auto &peer : idle)
+        QVERIFY(peer->stillOpen());
+
+    // Another address is served as usual.
+    const QByteArray reply = Protocol::listReply({{0, 32 * 1048576, "large"}});
+    Peer other("127.0.0.3");
+    other.send(Protocol::listRequest());
+    QVERIFY(other.waitForBytes(reply.size()));
+    QCOMPARE(other.received, reply);
+
+    // A place is free again once the window has let a connection go.
+    idle.front()->leave();
+    QVERIFY(QTest::qWaitFor([&] { return servedConnections() == 64; }));
+    Peer next("127.0.0.2");
+    next.send(Protocol::listRequest());
+    QVERIFY(next.waitForBytes(reply.size()));
+    QCOMPARE(next.received, reply);
+    QVERIFY(next.stillOpen());
 }
 
 QTEST_MAIN(RequestServerTest)
