@@ -2,6 +2,10 @@
 
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "share/uploadthread.h"
 #include "share/workerthread.h"
 
@@ -26,6 +30,13 @@ UploadRun::UploadRun(const QString &path, const Options &options)
     if (options.kernelBufferSize > 0)
         served->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.kernelBufferSize);
+    if (options.unacknowledgedLimitMs > 0) {
+        const unsigned int limit = unsigned(options.unacknowledgedLimitMs);
+        if (::setsockopt(int(served->socketDescriptor()), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit,
+                         sizeof limit)
+            != 0)
+            return;
+    }
 
     connect(served, &QAbstractSocket::disconnected, served, &QObject::deleteLater);
     connect(served, &QObject::destroyed, this, [this] { connectionDestroyed = true; });
