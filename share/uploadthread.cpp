@@ -18,9 +18,13 @@
 
 namespace {
 
-// The connection may run this far ahead of the network before the worker
-// waits: a few packets, so memory stays flat whatever the file's size.
-constexpr qint64 MaxPendingBytes = 4 * Protocol::SegmentSize;
+// The connection takes the next packet only once it has passed all it holds
+// on to the system, whose own send buffer keeps the network busy while the
+// worker reads and digests the segment after. Waiting no earlier costs no
+// speed on loopback (bench/serve.sh), and an upload holds two packets at
+// most, the one handed over and the one being made, however large the file
+// and however slow the peer.
+constexpr qint64 MaxPendingBytes = 0;
 
 // The most of a peer's unsolicited bytes the connection holds at once.
 constexpr qint64 PeerBytesHeld = 64 * 1024;
@@ -81,8 +85,9 @@ bool UploadThread::sendFile()
 
     packetCapacity = Protocol::FilePacketFixedSize + name.size()
                      + qMin(qint64(fileSize), Protocol::SegmentSize);
-    // One more than the connection may hold back, so the buffer taken next
-    // is normally free again.
+    // The packet being made, and those the connection may still hold: up to
+    // the bound and one more on top, so the buffer taken next is normally
+    // free again.
     packets.resize(MaxPendingBytes / Protocol::SegmentSize + 2);
 
     // An empty file still travels as one FILE packet with an empty segment.
