@@ -3,7 +3,8 @@
 # downloads it over loopback with a client that checks every segment, beside
 # the single-core SHA-1 limit (openssl speed) and nginx serving the same file
 # to curl | tee | sha1sum; then the serving process's peak memory above its
-# idle figure for 1 GiB and 4 GiB files.
+# idle figure for 1 GiB and 4 GiB files, and while 64 peers ask for the file
+# and read none of it.
 #   bench/serve.sh [build-dir]
 # Runs in a network namespace of its own (the share port is fixed). Big files
 # go to bench/out/ and are deleted at the end.
@@ -83,6 +84,21 @@ serve_mbs=$(echo $serve_all | tr ' ' '\n' | bench_median)
 echo "median $serve_mbs MB/s"
 echo "peak RSS above idle: $(( (peak1 - idle_kib) / 1024 )) MiB (idle $(( idle_kib / 1024 )) MiB, peak $(( peak1 / 1024 )) MiB)"
 
+# 16 from each of four addresses: what one upload holds while its peer takes
+# nothing, times 64.
+held_uploads=64
+echo "== $held_uploads uploads of the 1 GiB file whose peers read nothing"
+start_window "$big1"
+"$fetch" 11310 0 hold "$held_uploads" 12 >/dev/null &
+hold_pid=$!
+sleep 8
+held_kib=$(bench_kib VmRSS "$window_pid")
+held_threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$window_pid/status")
+wait "$hold_pid"
+stop_window
+held_mib=$(( (held_kib - idle_kib) / 1024 ))
+echo "RSS above idle after 8 s: $held_mib MiB, $(( (held_kib - idle_kib) / held_uploads )) KiB per upload; $held_threads threads"
+
 echo "== the window's server, 4 GiB"
 rm -f "$big1"
 bench_make_file "$big4" 4G
@@ -98,3 +114,4 @@ awk -v s="$serve_mbs" -v l="$sha_mbs" -v n="$nginx_mbs" 'BEGIN {
     printf "serving %s MB/s = %.2f x SHA-1 limit (%s MB/s; goal >= 0.6), %.2f x nginx/curl/sha1sum (%s MB/s; goal >= 2)\n",
            s, s / l, l, s / n, n }'
 echo "peak RSS above idle: 1 GiB $(( (peak1 - idle_kib) / 1024 )) MiB, 4 GiB $(( (peak4 - idle_kib) / 1024 )) MiB (goal <= 32)"
+echo "$held_uploads unread uploads: $held_mib MiB above idle"

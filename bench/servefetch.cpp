@@ -2,6 +2,10 @@
 // every packet apart, checks each segment's index and SHA-1 and the total
 // size, and prints the throughput. Keeps nothing but the packet at hand.
 //   bench_servefetch PORT FILE_ID
+// Or, with "hold", it stands for peers that ask for the file and then read
+// nothing: N connections, 16 from each of the addresses 127.0.0.2, .3, ...,
+// each sends its request and is kept open, unread, for SECONDS.
+//   bench_servefetch PORT FILE_ID hold N SECONDS
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -34,19 +38,54 @@ bool digestMatches(QByteArrayView segment, QByteArrayView digest)
     return std::memcmp(computed, digest.data(), Protocol::DigestSize) == 0;
 }
 
+// A connection to the server on loopback, from `from` (host order; 0: any).
+int connectFrom(quint16 port, quint32 from)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            fail("bind");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        fail("connect");
+    return fd;
+}
+
+// Peers that ask for the file and read none of it.
+int holdUnread(quint16 port, quint32 fileId, int count, int seconds)
+{
+    const QByteArray request = Protocol::fileRequest(fileId);
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectFrom(port, INADDR_LOOPBACK + 1 + quint32(i / 16));
+        if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size())
+            fail("send");
+        held.push_back(fd);
+    }
+    ::sleep(unsigned(seconds));
+    for (const int fd : held)
+        ::close(fd);
+    std::printf("held %d unread uploads for %d s\n", count, seconds);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 6 && std::strcmp(argv[3], "hold") == 0)
+        return holdUnread(quint16(std::atoi(argv[1])), quint32(std::atoi(argv[2])),
+                          std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc != 3)
-        fail("usage: bench_servefetch PORT FILE_ID");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(std::atoi(argv[1])));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        fail("connect");
+        fail("usage: bench_servefetch PORT FILE_ID [hold N SECONDS]");
+    const int fd = connectFrom(quint16(std::atoi(argv[1])), 0);
 
     QElapsedTimer timer;
     timer.start();

@@ -94,8 +94,7 @@ void DownloadThread::receiveData()
     while (state != State::Ended) {
         if (receiveBuffer.isEmpty() && socket->bytesAvailable() <= 0)
             break;
-        quint32 length = 0;
-        if (!collectPacket(length) || state == State::Ended)
+        if (!collectPacket() || state == State::Ended)
             break;
         if (handlePacket() == Outcome::Ended)
             break;
@@ -134,7 +133,7 @@ bool DownloadThread::waitForMore()
 // Gathers one whole packet at the front of receiveBuffer. False when the
 // download has ended on the way (a packet cut short or a length no writer
 // produces).
-bool DownloadThread::collectPacket(quint32 &length)
+bool DownloadThread::collectPacket()
 {
     appendSocketBytes(4);
     while (receiveBuffer.size() < 4) {
@@ -145,6 +144,7 @@ bool DownloadThread::collectPacket(quint32 &length)
         appendSocketBytes(4);
     }
 
+    quint32 length = 0;
     Protocol::readLength(receiveBuffer, length);
     trace(QStringLiteral("datasize: ") + QString::number(length));
     trace(QStringLiteral("Data size ") + QString::number(receiveBuffer.size()));
@@ -178,15 +178,18 @@ bool DownloadThread::collectPacket(quint32 &length)
 DownloadThread::Outcome DownloadThread::handlePacket()
 {
     trace(QStringLiteral("Parsing header..."));
-    if (!Protocol::hasMagic(receiveBuffer)) {
+    switch (Protocol::classifyHead(receiveBuffer)) {
+    case Protocol::HeadKind::WrongMagic:
         fail(QStringLiteral("Received a packet with a wrong magic."));
         return Outcome::Ended;
-    }
-    if (Protocol::hasCommand(receiveBuffer, Protocol::CommandFile))
+    case Protocol::HeadKind::File:
         return handleFilePacket();
-    if (Protocol::hasCommand(receiveBuffer, Protocol::CommandHash))
+    case Protocol::HeadKind::Hash:
         return handleHashPacket();
-
+    case Protocol::HeadKind::List:
+    case Protocol::HeadKind::OtherCommand:
+        break;
+    }
     emit error(QStringLiteral("Received unknown response."));
     trace(QStringLiteral("Unknown response."));
     endDownload();
@@ -224,20 +227,13 @@ DownloadThread::Outcome DownloadThread::handleFilePacket()
              + QStringLiteral(" bytes."));
         return Outcome::Ended;
     }
-    if (!checkSegmentSize(0, packet.segment.size()) || !checkDigest(packet.digest, packet.segment))
+    if (!takeSegment(0, packet.digest, packet.segment))
         return Outcome::Ended;
-
-    trace(QStringLiteral("Writing ") + QString::number(packet.segment.size())
-          + QStringLiteral(" bytes to file..."));
-    file.setFileName(savePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("Could not open ") + savePath + QStringLiteral(" for writing: ")
-             + file.errorString());
-        return Outcome::Ended;
-    }
-    if (!writeSegment(packet.segment))
-        return Outcome::Ended;
-    return segmentWritten(false, packet.length);
+    // From here on HASH packets carry the rest, and another FILE packet is
+    // refused.
+    if (moreSegmentsFollow())
+        state = State::Receiving;
+    return segmentWritten(packet.length);
 }
 
 DownloadThread::Outcome DownloadThread::handleHashPacket()
@@ -258,15 +254,19 @@ DownloadThread::Outcome DownloadThread::handleHashPacket()
              + QStringLiteral(" but should be ") + QString::number(segmentsDone));
         return Outcome::Ended;
     }
-    if (!checkSegmentSize(packet.segmentIndex, packet.segment.size())
-        || !checkDigest(packet.digest, packet.segment))
+    if (!takeSegment(packet.segmentIndex, packet.digest, packet.segment))
         return Outcome::Ended;
+    trace(moreSegmentsFollow() ? QStringLiteral("Written. Continuing with next segment.")
+                               : QStringLiteral("Written. Emitting finished()."));
+    return segmentWritten(packet.length);
+}
 
-    trace(QStringLiteral("Writing ") + QString::number(packet.segment.size())
-          + QStringLiteral(" bytes to file..."));
-    if (!writeSegment(packet.segment))
-        return Outcome::Ended;
-    return segmentWritten(true, packet.length);
+// Checks segment `index` and writes it to the file; false when the download
+// has ended instead.
+bool DownloadThread::takeSegment(quint32 index, QByteArrayView digest, QByteArrayView segment)
+{
+    return checkSegmentSize(index, segment.size()) && checkDigest(digest, segment)
+           && writeSegment(segment);
 }
 
 // Every segment but the last holds exactly SegmentSize bytes and the last
@@ -298,6 +298,18 @@ bool DownloadThread::checkDigest(QByteArrayView digest, QByteArrayView segment)
 
 bool DownloadThread::writeSegment(QByteArrayView segment)
 {
+    trace(QStringLiteral("Writing ") + QString::number(segment.size())
+          + QStringLiteral(" bytes to file..."));
+    // The file is made only once its first segment has passed its checks,
+    // so that a refused download leaves a file already there as it was.
+    if (segmentsDone == 0) {
+        file.setFileName(savePath);
+        if (!file.open(QIODevice::WriteOnly)) {
+            fail(QStringLiteral("Could not open ") + savePath + QStringLiteral(" for writing: ")
+                 + file.errorString());
+            return false;
+        }
+    }
     if (file.write(segment.data(), segment.size()) == segment.size()) {
         ++segmentsDone;
         return true;
@@ -307,21 +319,17 @@ bool DownloadThread::writeSegment(QByteArrayView segment)
     return false;
 }
 
-DownloadThread::Outcome DownloadThread::segmentWritten(bool fromHashPacket, qsizetype packetLength)
+// The tail of every packet whose segment is written: the download goes on
+// with the next packet, or it is complete.
+DownloadThread::Outcome DownloadThread::segmentWritten(qsizetype packetLength)
 {
-    if (segmentsDone < segmentCount) {
-        if (fromHashPacket)
-            trace(QStringLiteral("Written. Continuing with next segment."));
+    if (moreSegmentsFollow()) {
         emit progress(int(quint64(segmentsDone) * 100 / segmentCount));
         // The buffer holds this packet alone; emptying it keeps its room.
         receiveBuffer.remove(0, packetLength);
-        if (!fromHashPacket)
-            state = State::Receiving;
         return Outcome::Continue;
     }
 
-    if (fromHashPacket)
-        trace(QStringLiteral("Written. Emitting finished()."));
     // close() would drop a failed write of buffered bytes without a word.
     if (!file.flush()) {
         fail(QStringLiteral("Could not write to ") + savePath + QStringLiteral(": ")

@@ -53,14 +53,16 @@ private:
 
     void appendSocketBytes(qsizetype target);
     bool waitForMore();
-    bool collectPacket(quint32 &length);
+    bool collectPacket();
     Outcome handlePacket();
     Outcome handleFilePacket();
     Outcome handleHashPacket();
+    bool takeSegment(quint32 index, QByteArrayView digest, QByteArrayView segment);
     bool checkSegmentSize(quint32 index, qsizetype size);
     bool checkDigest(QByteArrayView digest, QByteArrayView segment);
     bool writeSegment(QByteArrayView segment);
-    Outcome segmentWritten(bool fromHashPacket, qsizetype packetLength);
+    bool moreSegmentsFollow() const { return segmentsDone < segmentCount; }
+    Outcome segmentWritten(qsizetype packetLength);
     void fail(const QString &text);
     void peerFellSilent();
     void endDownload();

@@ -206,6 +206,19 @@ bool hasCommand(QByteArrayView bytes, QByteArrayView command)
     return equalAt(bytes, 14, command);
 }
 
+HeadKind classifyHead(QByteArrayView bytes)
+{
+    if (!hasMagic(bytes))
+        return HeadKind::WrongMagic;
+    if (hasCommand(bytes, CommandList))
+        return HeadKind::List;
+    if (hasCommand(bytes, CommandFile))
+        return HeadKind::File;
+    if (hasCommand(bytes, CommandHash))
+        return HeadKind::Hash;
+    return HeadKind::OtherCommand;
+}
+
 qsizetype requestTarget(quint32 length)
 {
     return qMax(qsizetype(length), HeadSize);
@@ -279,8 +292,8 @@ namespace {
 
 // The part common to both packets: the length bounds, the whole packet held,
 // the magic and the command.
-ParseResult checkPacketFrame(QByteArrayView bytes, QByteArrayView command,
-                             qsizetype minimumLength, quint32 maximumLength, quint32 &length)
+ParseResult checkPacketFrame(QByteArrayView bytes, HeadKind kind, qsizetype minimumLength,
+                             quint32 maximumLength, quint32 &length)
 {
     if (!readLength(bytes, length))
         return ParseResult::NeedMore;
@@ -288,7 +301,7 @@ ParseResult checkPacketFrame(QByteArrayView bytes, QByteArrayView command,
         return ParseResult::Malformed;
     if (bytes.size() < qsizetype(length))
         return ParseResult::NeedMore;
-    if (!hasMagic(bytes) || !hasCommand(bytes, command))
+    if (classifyHead(bytes) != kind)
         return ParseResult::Malformed;
     return ParseResult::Complete;
 }
@@ -298,7 +311,7 @@ ParseResult checkPacketFrame(QByteArrayView bytes, QByteArrayView command,
 ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
 {
     quint32 length = 0;
-    const ParseResult frame = checkPacketFrame(bytes, CommandFile, FilePacketFixedSize,
+    const ParseResult frame = checkPacketFrame(bytes, HeadKind::File, FilePacketFixedSize,
                                                   MaxPacketLength, length);
     if (frame != ParseResult::Complete)
         return frame;
@@ -320,7 +333,7 @@ ParseResult parseFilePacket(QByteArrayView bytes, FilePacketView &packet)
 ParseResult parseHashPacket(QByteArrayView bytes, HashPacketView &packet)
 {
     quint32 length = 0;
-    const ParseResult frame = checkPacketFrame(bytes, CommandHash, HashPacketFixedSize,
+    const ParseResult frame = checkPacketFrame(bytes, HeadKind::Hash, HashPacketFixedSize,
                                                   MaxHashPacketLength, length);
     if (frame != ParseResult::Complete)
         return frame;

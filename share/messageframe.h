@@ -125,6 +125,12 @@ bool hasMagic(QByteArrayView bytes);
 // Too few bytes fail the comparison.
 bool hasCommand(QByteArrayView bytes, QByteArrayView command);
 
+// What the head of a received message says it is, judged once: the magic
+// as hasMagic() checks it, then the command as hasCommand() does, so that a
+// command in lower case is another command.
+enum class HeadKind { WrongMagic, List, File, Hash, OtherCommand };
+HeadKind classifyHead(QByteArrayView bytes);
+
 enum class ParseResult {
     Complete,   // the message is whole and well formed
     NeedMore,   // nothing wrong so far, but more bytes are needed

@@ -18,9 +18,13 @@
 
 namespace {
 
-// The connection may run this far ahead of the network before the worker
-// waits: a few packets, so memory stays flat whatever the file's size.
-constexpr qint64 MaxPendingBytes = 4 * Protocol::SegmentSize;
+// The connection takes the next packet only once it has passed all it holds
+// on to the system, whose own send buffer keeps the network busy while the
+// worker reads and digests the segment after. Waiting no earlier costs no
+// speed on loopback (bench/serve.sh), and an upload holds two packets at
+// most, the one handed over and the one being made, however large the file
+// and however slow the peer.
+constexpr qint64 MaxPendingBytes = 0;
 
 // The most of a peer's unsolicited bytes the connection holds at once.
 constexpr qint64 PeerBytesHeld = 64 * 1024;
@@ -59,9 +63,20 @@ void UploadThread::sendData()
     // a small bound leaves the rest to the peer's TCP window instead.
     socket->setReadBufferSize(PeerBytesHeld);
 
+    // Everything handed over reaches the peer before the worker ends: the
+    // thread runs no event loop that would send it later.
+    if (sendFile() && waitUntilPendingAtMost(0))
+        waitForPeerToClose();
+    endUpload();
+}
+
+// Hands the whole file to the connection, packet by packet. False when the
+// upload failed on the way; the failure has been reported.
+bool UploadThread::sendFile()
+{
     if (!file.open(QIODevice::ReadOnly)) {
-        failUpload(file.errorString());
-        return;
+        failReading(file.errorString());
+        return false;
     }
 
     const quint64 fileSize = quint64(file.size());
@@ -70,33 +85,22 @@ void UploadThread::sendData()
 
     packetCapacity = Protocol::FilePacketFixedSize + name.size()
                      + qMin(qint64(fileSize), Protocol::SegmentSize);
-    // One more than the connection may hold back, so the buffer taken next
-    // is normally free again.
+    // The packet being made, and those the connection may still hold: up to
+    // the bound and one more on top, so the buffer taken next is normally
+    // free again.
     packets.resize(MaxPendingBytes / Protocol::SegmentSize + 2);
 
     // An empty file still travels as one FILE packet with an empty segment.
     for (quint32 index = 0; index == 0 || index < segmentCount; ++index) {
-        if (finishedEmitted) {
-            // socketError ended the upload during a wait.
-            endUpload();
-            return;
-        }
         if (!sendSegment(index, fileSize, name, segmentCount))
-            return;
+            return false;
     }
-
-    // Everything handed over reaches the peer before the worker ends: the
-    // thread runs no event loop that would send it later.
-    waitUntilPendingAtMost(0);
-    waitForPeerToClose();
-    endUpload();
-    if (!finishedEmitted)
-        finish();
+    return true;
 }
 
 // Reads segment `index` into the packet buffer behind the fixed part,
 // digests it there, writes the fixed part in front and hands the packet to
-// the connection. False when the upload has ended.
+// the connection. False when the upload failed instead.
 bool UploadThread::sendSegment(quint32 index, quint64 fileSize, const QByteArray &name,
                                quint32 segmentCount)
 {
@@ -110,8 +114,8 @@ bool UploadThread::sendSegment(quint32 index, quint64 fileSize, const QByteArray
     // upload began sends no more than its FILE packet announced.
     const qint64 got = file.read(segment, wanted);
     if (got != wanted) {
-        failUpload(got < 0 ? file.errorString()
-                           : QStringLiteral("the file became shorter while it was being sent"));
+        failReading(got < 0 ? file.errorString()
+                            : QStringLiteral("the file became shorter while it was being sent"));
         return false;
     }
 
@@ -142,21 +146,36 @@ QByteArray &UploadThread::nextPacketBuffer()
     return buffer;
 }
 
-// Lets the connection send until it holds at most `bound` bytes, or the
-// upload ends, or the peer takes nothing for WriteWaitMs.
-void UploadThread::waitUntilPendingAtMost(qint64 bound)
+// Hands one packet to the connection once it holds at most MaxPendingBytes.
+// False when the upload failed instead.
+bool UploadThread::handOver(const QByteArray &packet)
 {
-    while (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState
-           && socket->bytesToWrite() > bound) {
-        if (waitForSendProgress())
-            continue;
-        if (!finishedEmitted && socket->state() == QAbstractSocket::ConnectedState) {
-            emit error(QStringLiteral("Socket error: the peer took no data for %1 seconds.")
-                           .arg(WriteWaitMs / 1000));
-            finish();
-        }
-        return;
+    // The wait runs this thread's events: a failure met there stops the
+    // upload before this packet.
+    if (!waitUntilPendingAtMost(MaxPendingBytes))
+        return false;
+    // A connection that the peer closed is not open any more; writing to it
+    // would only warn and return -1, so it counts as the failed write.
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->write(packet) == -1) {
+        fail(QStringLiteral("Error writing data to server socket: ") + socket->errorString());
+        return false;
     }
+    return true;
+}
+
+// Lets the connection send until it holds at most `bound` bytes or is no
+// longer connected. False when the upload failed meanwhile: an error of the
+// connection, or a peer that took nothing for WriteWaitMs.
+bool UploadThread::waitUntilPendingAtMost(qint64 bound)
+{
+    while (!failed && socket->state() == QAbstractSocket::ConnectedState
+           && socket->bytesToWrite() > bound) {
+        if (!waitForSendProgress() && !failed
+            && socket->state() == QAbstractSocket::ConnectedState)
+            fail(QStringLiteral("Socket error: the peer took no data for %1 seconds.")
+                     .arg(WriteWaitMs / 1000));
+    }
+    return !failed;
 }
 
 // Runs this thread's events until the connection has sent some bytes (true),
@@ -197,7 +216,7 @@ void UploadThread::runDroppingIncoming(QEventLoop &loop, int timeoutMs)
 // has passed.
 void UploadThread::waitForPeerToClose()
 {
-    if (finishedEmitted || socket->state() != QAbstractSocket::ConnectedState)
+    if (socket->state() != QAbstractSocket::ConnectedState)
         return;
     shutDownSending(socket->socketDescriptor());
     QEventLoop loop;
@@ -214,43 +233,32 @@ void UploadThread::discardIncoming()
         socket->skip(socket->bytesAvailable());
 }
 
-bool UploadThread::handOver(const QByteArray &packet)
+void UploadThread::failReading(const QString &reason)
 {
-    waitUntilPendingAtMost(MaxPendingBytes);
-    if (finishedEmitted) {
-        endUpload();
-        return false;
-    }
-    // A connection that the peer closed is not open any more; writing to it
-    // would only warn and return -1, so it counts as the failed write.
-    if (socket->state() != QAbstractSocket::ConnectedState || socket->write(packet) == -1) {
-        const QString text = QStringLiteral("Error writing data to server socket: ")
-                             + socket->errorString();
-        endUpload();
-        emit error(text);
-        finish();
-        return false;
-    }
-    return true;
+    fail(QStringLiteral("Cannot send the shared file ") + QDir::toNativeSeparators(file.fileName())
+         + QStringLiteral(": ") + reason + QLatin1Char('.'));
 }
 
-void UploadThread::failUpload(const QString &reason)
+// Reports a failure, once. The upload goes no further and ends through
+// endUpload() when sendData() gets back from the step that failed.
+void UploadThread::fail(const QString &text)
 {
-    const QString text = QStringLiteral("Cannot send the shared file ")
-                         + QDir::toNativeSeparators(file.fileName()) + QStringLiteral(": ")
-                         + reason + QLatin1Char('.');
-    endUpload();
+    if (failed || finishedEmitted)
+        return;
+    failed = true;
     emit error(text);
-    finish();
 }
 
-// Closes the file and closes and releases the connection, here in the
-// worker's thread, which owns it.
+// The one end of every upload, whole or failed: closes the file, closes and
+// releases the connection here in the worker's thread, which owns it, and
+// emits finished() once. finished() has the worker deleted by the next event
+// loop that runs in its thread, and each wait of sendData() runs one; so only
+// sendData() calls this, as its last step, never from inside a wait.
 void UploadThread::endUpload()
 {
-    file.close();
-    if (!socket)
+    if (finishedEmitted)
         return;
+    file.close();
     disconnect(socket, nullptr, this, nullptr);
     discardIncoming();
     socket->disconnectFromHost();
@@ -258,21 +266,17 @@ void UploadThread::endUpload()
         socket->abort();
     socket->deleteLater();
     socket = nullptr;
-}
-
-void UploadThread::finish()
-{
     finishedEmitted = true;
     emit finished();
 }
 
 void UploadThread::socketError(QAbstractSocket::SocketError)
 {
-    if (finishedEmitted || !socket)
+    if (finishedEmitted || failed)
         return;
     // The peer closing the connection is no error worth reporting.
     if (socket->error() == QAbstractSocket::RemoteHostClosedError)
         return;
-    emit error(QStringLiteral("Socket error: ") + socket->errorString());
-    finish();
+    // Reaches this slot inside a wait of sendData(), which then stops.
+    fail(QStringLiteral("Socket error: ") + socket->errorString());
 }

@@ -32,21 +32,25 @@ public slots:
     void socketError(QAbstractSocket::SocketError);
 
 private:
+    bool sendFile();
     bool sendSegment(quint32 index, quint64 fileSize, const QByteArray &name,
                      quint32 segmentCount);
     QByteArray &nextPacketBuffer();
-    void waitUntilPendingAtMost(qint64 bound);
+    bool handOver(const QByteArray &packet);
+    bool waitUntilPendingAtMost(qint64 bound);
     bool waitForSendProgress();
     void runDroppingIncoming(QEventLoop &loop, int timeoutMs);
     void waitForPeerToClose();
     void discardIncoming();
-    bool handOver(const QByteArray &packet);
-    void failUpload(const QString &text);
+    void failReading(const QString &reason);
+    void fail(const QString &text);
     void endUpload();
-    void finish();
 
     QTcpSocket *socket;
     QFile file;
+    // A failure has been reported: nothing more is handed to the connection,
+    // and sendData() ends the upload as soon as its current step returns.
+    bool failed = false;
     bool finishedEmitted = false;
     // Packet buffers, reused in turn: the file is read straight into one
     // behind the packet's fixed part, and the connection keeps a reference

@@ -18,6 +18,7 @@
 #include "share/messageframe.h"
 #include "share/segmentdigest.h"
 #include "share/tracing.h"
+#include "share/workerthread.h"
 
 namespace {
 
@@ -48,22 +49,21 @@ struct Run
 void startDownload(Run &run, QObject &context, quint16 port, const QString &savePath,
                    quint32 fileId, const QString &remoteName)
 {
-    auto *thread = new QThread;
     auto *worker = new DownloadThread(Protocol::fileRequest(fileId), savePath,
                                       QStringLiteral("127.0.0.1"), port, remoteName);
-    worker->moveToThread(thread);
-    QObject::connect(worker, &DownloadThread::error, &context,
-                     [&run](const QString &text) { run.errors << text; });
-    QObject::connect(thread, &QThread::started, worker, &DownloadThread::connectHost);
-    QObject::connect(worker, &DownloadThread::finished, thread, &QThread::quit);
-    QObject::connect(worker, &DownloadThread::finished, worker, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    QObject::connect(worker, &DownloadThread::progress, &context,
-                     [&run](int value) { run.progress << value; });
-    QObject::connect(worker, &DownloadThread::finished, &context, [&run] { ++run.finished; });
-    QObject::connect(worker, &QObject::destroyed, &context, [&run] { run.workerGone = true; });
-    QObject::connect(thread, &QThread::finished, &context, [&run] { run.threadEnded = true; });
-    thread->start();
+    WorkerThread::launch(
+        worker, &DownloadThread::connectHost, &context,
+        [&run](const QString &text) { run.errors << text; },
+        [&run, &context, worker](QThread *thread) {
+            QObject::connect(worker, &DownloadThread::progress, &context,
+                             [&run](int value) { run.progress << value; });
+            QObject::connect(worker, &DownloadThread::finished, &context,
+                             [&run] { ++run.finished; });
+            QObject::connect(worker, &QObject::destroyed, &context,
+                             [&run] { run.workerGone = true; });
+            QObject::connect(thread, &QThread::finished, &context,
+                             [&run] { run.threadEnded = true; });
+        });
 }
 
 void waitUntilGone(const Run &run, int timeoutMs)

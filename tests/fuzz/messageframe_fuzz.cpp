@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(Protocol::readLength(bytes, length) == (bytes.size() >= 4), "readLength");
     Protocol::hasMagic(bytes);
     Protocol::hasCommand(bytes, Protocol::CommandList);
+    Protocol::classifyHead(bytes);
     Protocol::decodeName(bytes);
     fuzzRequest(bytes);
     fuzzFilePacket(bytes);

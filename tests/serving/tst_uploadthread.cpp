@@ -17,6 +17,8 @@
 
 namespace {
 
+enum class Leaving { Closes, Resets, FallsSilent };
+
 QByteArray sha1(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
@@ -213,31 +215,60 @@ void UploadThreadTest::fileShrinksMidUpload()
 
 void UploadThreadTest::peerLeavesMidUpload_data()
 {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("peer closes") << false;
-    QTest::newRow("peer resets") << true;
+    QTest::addColumn<Leaving>("leaving");
+    QTest::addColumn<QString>("reportStart");
+    QTest::addColumn<bool>("reportCertain");
+    // The first two leave once some of the file has arrived; the report may
+    // or may not come, depending on whether the worker still had a packet to
+    // hand over. The third peer's computer stops acknowledging anything, and
+    // the system gives the connection up while the worker waits for it to
+    // take the next packet.
+    QTest::newRow("peer closes") << Leaving::Closes
+                                 << QStringLiteral("Error writing data to server socket: ") << false;
+    QTest::newRow("peer resets") << Leaving::Resets
+                                 << QStringLiteral("Error writing data to server socket: ") << false;
+    QTest::newRow("peer falls silent") << Leaving::FallsSilent << QStringLiteral("Socket error: ")
+                                       << true;
 }
 
 void UploadThreadTest::peerLeavesMidUpload()
 {
-    QFETCH(bool, reset);
+    QFETCH(Leaving, leaving);
+    QFETCH(QString, reportStart);
+    QFETCH(bool, reportCertain);
     const QString path = dir.filePath(QStringLiteral("large.bin"));
     QVERIFY(writeFile(path, patternBytes(40 * 1048576, 3)));
 
-    UploadRun run(path);
+    UploadRun::Options options;
+    if (leaving == Leaving::FallsSilent) {
+        options.readAsItArrives = false;
+        options.readBufferSize = 65536;
+        options.kernelBufferSize = 65536;
+        options.unacknowledgedLimitMs = 1000;
+    }
+    UploadRun run(path, options);
     QVERIFY(run.started());
-    QTRY_VERIFY_WITH_TIMEOUT(run.received.size() > 1048576, 10000);
-    if (reset)
+    if (leaving != Leaving::FallsSilent)
+        QTRY_VERIFY_WITH_TIMEOUT(run.received.size() > 1048576, 10000);
+    if (leaving == Leaving::Resets)
         run.client().abort();
-    else
+    else if (leaving == Leaving::Closes)
         run.client().close();
 
-    QVERIFY(run.waitUntilEnded());
+    // The worker, its thread and the connection are gone, with one
+    // finished() and at most one report. A computer that fell silent never
+    // learns that the connection was given up.
+    if (leaving == Leaving::FallsSilent)
+        QTRY_VERIFY_WITH_TIMEOUT(run.threadFinished && run.workerDestroyed
+                                     && run.connectionDestroyed,
+                                 30000);
+    else
+        QVERIFY(run.waitUntilEnded());
     QCOMPARE(run.finishedCount, 1);
-    QVERIFY2(run.errors.size() <= 1, qPrintable(run.errors.join(QLatin1Char('\n'))));
+    QVERIFY2(run.errors.size() == 1 || (run.errors.isEmpty() && !reportCertain),
+             qPrintable(run.errors.join(QLatin1Char('\n'))));
     for (const QString &text : run.errors)
-        QVERIFY2(text.startsWith(QStringLiteral("Error writing data to server socket: ")),
-                 qPrintable(text));
+        QVERIFY2(text.startsWith(reportStart) && text.size() > reportStart.size(), qPrintable(text));
 }
 
 void UploadThreadTest::peerKeepsSending_data()

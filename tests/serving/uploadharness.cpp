@@ -2,7 +2,12 @@
 
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "share/uploadthread.h"
+#include "share/workerthread.h"
 
 UploadRun::UploadRun(const QString &path, const Options &options)
 {
@@ -25,6 +30,13 @@ UploadRun::UploadRun(const QString &path, const Options &options)
     if (options.kernelBufferSize > 0)
         served->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.kernelBufferSize);
+    if (options.unacknowledgedLimitMs > 0) {
+        const unsigned int limit = unsigned(options.unacknowledgedLimitMs);
+        if (::setsockopt(int(served->socketDescriptor()), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit,
+                         sizeof limit)
+            != 0)
+            return;
+    }
 
     connect(served, &QAbstractSocket::disconnected, served, &QObject::deleteLater);
     connect(served, &QObject::destroyed, this, [this] { connectionDestroyed = true; });
@@ -39,21 +51,17 @@ UploadRun::UploadRun(const QString &path, const Options &options)
         },
         Qt::DirectConnection);
 
-    auto *thread = new QThread;
     auto *worker = new UploadThread(path, served);
-    worker->moveToThread(thread);
-    served->setParent(nullptr);
-    served->moveToThread(thread);
-
-    connect(worker, &UploadThread::error, this, [this](const QString &text) { errors << text; });
-    connect(worker, &UploadThread::finished, this, [this] { ++finishedCount; });
-    connect(worker, &QObject::destroyed, this, [this] { workerDestroyed = true; });
-    connect(thread, &QThread::finished, this, [this] { threadFinished = true; });
-    connect(thread, &QThread::started, worker, &UploadThread::sendData);
-    connect(worker, &UploadThread::finished, thread, &QThread::quit);
-    connect(worker, &UploadThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    WorkerThread::launch(
+        worker, &UploadThread::sendData, this,
+        [this](const QString &text) { errors << text; },
+        [this, worker, served](QThread *thread) {
+            served->setParent(nullptr);
+            served->moveToThread(thread);
+            connect(worker, &UploadThread::finished, this, [this] { ++finishedCount; });
+            connect(worker, &QObject::destroyed, this, [this] { workerDestroyed = true; });
+            connect(thread, &QThread::finished, this, [this] { threadFinished = true; });
+        });
     m_started = true;
 }
 

@@ -31,6 +31,11 @@ public:
         int readBufferSize = 0;
         int kernelBufferSize = 0;
         bool readAsItArrives = true;
+        // How long the served connection's sent bytes may stay unacknowledged
+        // (TCP_USER_TIMEOUT) before the system gives the connection up: a
+        // peer that stops reading then fails it within seconds instead of
+        // the system's quarter of an hour.
+        int unacknowledgedLimitMs = 0;
     };
 
     explicit UploadRun(const QString &path) : UploadRun(path, Options()) {}
