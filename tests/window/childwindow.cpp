@@ -1,6 +1,8 @@
 #include "window/childwindow.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -126,4 +128,13 @@ int x11window(const QStringList &arguments, QString *output)
 bool closeWindow(const QString &title)
 {
     return x11window({QStringLiteral("close"), title}) == 0;
+}
+
+QString largeSparseFile(const QString &dir)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("large"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(1024) * 1024 * 1024))
+        return QString();
+    return path;
 }

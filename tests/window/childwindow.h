@@ -53,6 +53,11 @@ struct Child
 // printed in `output`.
 int x11window(const QStringList &arguments, QString *output = nullptr);
 
+// A file of 1 GiB in `dir`, sparse so that it costs no disk: an upload of it
+// is far from done whenever a test acts. Its path, or an empty one when it
+// cannot be made.
+QString largeSparseFile(const QString &dir);
+
 // Closes the window titled `title` as a window manager does.
 bool closeWindow(const QString &title);
 

@@ -97,12 +97,8 @@ void CloseTest::initTestCase()
 {
     QVERIFY(dir.isValid());
     QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "needs an X display (run through ondisplay.sh)");
-    // Large and sparse: far from sent when the window closes, and it costs
-    // no disk.
-    shared = dir.filePath(QStringLiteral("large"));
-    QFile file(shared);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.resize(qint64(1024) * 1024 * 1024));
+    shared = largeSparseFile(dir.path());
+    QVERIFY(!shared.isEmpty());
 }
 
 void CloseTest::closingWhileTransferring_data()

@@ -208,12 +208,8 @@ void FailuresTest::initTestCase()
 {
     QVERIFY(dir.isValid());
     QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "needs an X display (run through ondisplay.sh)");
-    // Large and sparse: each upload is far from done when its peer resets,
-    // and it costs no disk.
-    shared = dir.filePath(QStringLiteral("large"));
-    QFile file(shared);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.resize(qint64(1024) * 1024 * 1024));
+    shared = largeSparseFile(dir.path());
+    QVERIFY(!shared.isEmpty());
 }
 
 void FailuresTest::windowStaysUsable()
