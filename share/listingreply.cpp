@@ -98,11 +98,15 @@ void ListingReply::judge()
     case Size::Whole:
         break;
     }
-    if (!Protocol::hasMagic(bytes)) {
+    switch (Protocol::classifyHead(bytes)) {
+    case Protocol::HeadKind::List:
+        break;
+    case Protocol::HeadKind::WrongMagic:
         end(Verdict::WrongMagic);
         return;
-    }
-    if (!Protocol::hasCommand(bytes, Protocol::CommandList)) {
+    case Protocol::HeadKind::File:
+    case Protocol::HeadKind::Hash:
+    case Protocol::HeadKind::OtherCommand:
         end(Verdict::OtherCommand);
         return;
     }

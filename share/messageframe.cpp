@@ -235,20 +235,22 @@ ParseResult parseRequest(QByteArrayView bytes, Request &request)
         return ParseResult::Malformed;
     if (bytes.size() < requestTarget(length))
         return ParseResult::NeedMore;
-    if (!hasMagic(bytes))
-        return ParseResult::Malformed;
-
-    if (hasCommand(bytes, CommandList)) {
+    switch (classifyHead(bytes)) {
+    case HeadKind::List:
         request = Request{Request::List, 0, ListRequestSize};
         return ParseResult::Complete;
-    }
-    if (hasCommand(bytes, CommandFile)) {
+    case HeadKind::File: {
         ByteReader reader(bytes, HeadSize);
         quint32 fileId = 0;
         if (!reader.takeU32(fileId))
             return ParseResult::NeedMore;
         request = Request{Request::File, fileId, FileRequestSize};
         return ParseResult::Complete;
+    }
+    case HeadKind::WrongMagic:
+    case HeadKind::Hash:
+    case HeadKind::OtherCommand:
+        break;
     }
     return ParseResult::Malformed;
 }
